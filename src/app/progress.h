@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace zelnor {
+
+/// Progress of the current album pass and of the watch pause, shared by the
+/// run thread and the web server threads. Every field is read and written
+/// whole; no reader relies on two fields agreeing.
+class Progress {
+ public:
+  [[nodiscard]] long long photos_count() const { return photos_count_.load(); }
+  /// Also recomputes photos_percent.
+  void set_photos_count(long long value);
+  [[nodiscard]] long long photos_counter() const { return photos_counter_.load(); }
+  /// Also recomputes photos_percent.
+  void set_photos_counter(long long value);
+  [[nodiscard]] long long photos_percent() const { return photos_percent_.load(); }
+
+  [[nodiscard]] std::string photos_last_message() const;
+  void set_photos_last_message(std::string message);
+
+  [[nodiscard]] long long waiting() const { return waiting_.load(); }
+  /// Also sets waiting_readable.
+  void set_waiting(long long seconds);
+  [[nodiscard]] std::string waiting_readable() const;
+
+  [[nodiscard]] bool resume() const { return resume_.load(); }
+  void set_resume(bool value) { resume_.store(value); }
+  [[nodiscard]] bool cancel() const { return cancel_.load(); }
+  void set_cancel(bool value) { cancel_.store(value); }
+
+  /// Zeroes counts, percent and waiting, clears resume and cancel; keeps the last message.
+  void reset();
+
+ private:
+  void recompute_percent();
+
+  std::atomic<long long> photos_count_{0};
+  std::atomic<long long> photos_counter_{0};
+  std::atomic<long long> photos_percent_{0};
+  std::atomic<long long> waiting_{0};
+  std::atomic<bool> resume_{false};
+  std::atomic<bool> cancel_{false};
+  mutable std::mutex text_mutex_;  // guards the two text fields, each read whole
+  std::string photos_last_message_;
+  std::string waiting_readable_;
+};
+
+/// "H:MM:SS", preceded by "N day, " / "N days, " from one day on.
+std::string readable_duration(long long seconds);
+
+}  // namespace zelnor

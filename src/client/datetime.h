@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelnor {
+
+using Microseconds = std::chrono::microseconds;
+using SysMicros = std::chrono::sys_time<Microseconds>;
+
+/// A point in time with an optional fixed UTC offset. Without an offset it is
+/// "naive": `instant` then holds the wall-clock fields as if they were UTC.
+struct DateTime {
+  SysMicros instant{};                     // UTC moment (aware) or wall clock (naive)
+  std::optional<int> utc_offset_seconds;   // east of UTC; absent for naive values
+  std::string zone_abbreviation;           // "CET" etc. when made by to_local(); may be empty
+
+  [[nodiscard]] bool is_aware() const { return utc_offset_seconds.has_value(); }
+  /// Wall-clock fields (instant shifted by the offset) as a sys_time.
+  [[nodiscard]] SysMicros wall_clock() const;
+  friend bool operator==(const DateTime& a, const DateTime& b) = default;
+};
+
+/// The moment `seconds` after the epoch, in UTC (offset 0). Absent when out of range.
+std::optional<DateTime> datetime_from_unix_seconds(double seconds);
+
+/// The same moment in the host's local time zone. A naive value is taken as
+/// local wall-clock time. Absent when the platform cannot place it.
+std::optional<DateTime> to_local(const DateTime& value);
+
+/// The local wall-clock time now, with the local offset.
+DateTime local_now();
+
+/// Naive wall-clock value from calendar fields (no zone).
+DateTime naive_datetime(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
+                        int second = 0);
+
+/// strftime-style formatting of the wall-clock fields; %z and %Z use the offset
+/// (empty for naive values). Uses the process's current C locale.
+std::string format_datetime(const DateTime& value, std::string_view pattern);
+
+/// "%Y-%m-%d %H:%M:%S", ".ffffff" when microseconds are not zero, "+HH:MM" when aware.
+std::string datetime_text(const DateTime& value);
+
+/// Seconds since the epoch of the moment (naive values taken as UTC).
+double to_unix_seconds(const DateTime& value);
+
+}  // namespace zelnor

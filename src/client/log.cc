@@ -1,0 +1,156 @@
+#include "client/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace zelnor {
+
+struct LoggerState {
+  std::optional<LogSeverity> level;
+  bool disabled = false;
+  std::vector<std::shared_ptr<LogFilter>> filters;
+};
+
+struct LoggerRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
+  std::map<const Logger*, LoggerState> states;
+  LogSink sink;
+
+  static LoggerRegistry& instance() {
+    static LoggerRegistry registry;
+    return registry;
+  }
+
+  Logger& get_locked(std::string_view name) {
+    if (auto it = loggers.find(name); it != loggers.end()) return *it->second;
+    Logger* parent = nullptr;
+    if (!name.empty()) {
+      auto dot = name.rfind('.');
+      parent = &get_locked(dot == std::string_view::npos ? std::string_view{} : name.substr(0, dot));
+    }
+    std::unique_ptr<Logger> logger(new Logger(std::string(name), parent));
+    Logger& ref = *logger;
+    loggers.emplace(std::string(name), std::move(logger));
+    LoggerState state;
+    // Library loggers stay at warning unless the program says otherwise.
+    if (name.empty()) state.level = LogSeverity::WARNING;
+    states.emplace(&ref, state);
+    return ref;
+  }
+};
+
+std::string_view severity_name(LogSeverity severity) {
+  switch (severity) {
+    case LogSeverity::DEBUG: return "DEBUG";
+    case LogSeverity::INFO: return "INFO";
+    case LogSeverity::WARNING: return "WARNING";
+    case LogSeverity::ERROR: return "ERROR";
+  }
+  return "UNKNOWN";
+}
+
+Logger::Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
+
+Logger& Logger::get(std::string_view name) {
+  auto& registry = LoggerRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  return registry.get_locked(name);
+}
+
+Logger& Logger::child(std::string_view suffix) {
+  if (name_.empty()) return get(suffix);
+  return get(name_ + "." + std::string(suffix));
+}
+
+void Logger::set_level(std::optional<LogSeverity> level) {
+  auto& registry = LoggerRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  registry.states[this].level = level;
+}
+
+void Logger::set_disabled(bool disabled) {
+  auto& registry = LoggerRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  registry.states[this].disabled = disabled;
+}
+
+LogSeverity Logger::effective_level() const {
+  auto& registry = LoggerRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  for (const Logger* logger = this; logger != nullptr; logger = logger->parent_) {
+    const auto& state = registry.states[logger];
+    if (state.level) return *state.level;
+  }
+  return LogSeverity::WARNING;
+}
+
+bool Logger::is_enabled_for(LogSeverity severity) const {
+  {
+    auto& registry = LoggerRegistry::instance();
+    std::lock_guard lock(registry.mutex);
+    for (const Logger* logger = this; logger != nullptr; logger = logger->parent_) {
+      if (registry.states[logger].disabled) return false;
+    }
+  }
+  return static_cast<int>(severity) >= static_cast<int>(effective_level());
+}
+
+void Logger::add_filter(std::shared_ptr<LogFilter> filter) {
+  auto& registry = LoggerRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  registry.states[this].filters.push_back(std::move(filter));
+}
+
+bool Logger::has_filter(const LogFilter* filter) const {
+  auto& registry = LoggerRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  for (const auto& f : registry.states[this].filters) {
+    if (f.get() == filter) return true;
+  }
+  return false;
+}
+
+void Logger::log(LogSeverity severity, std::string message) {
+  if (!is_enabled_for(severity)) return;
+  LogRecord record{name_, severity, std::move(message), std::chrono::system_clock::now()};
+  std::vector<std::shared_ptr<LogFilter>> filters;
+  LogSink sink;
+  {
+    auto& registry = LoggerRegistry::instance();
+    std::lock_guard lock(registry.mutex);
+    filters = registry.states[this].filters;
+    sink = registry.sink;
+  }
+  for (const auto& filter : filters) {
+    if (!filter->filter(record)) return;
+  }
+  if (sink) {
+    sink(record);
+  } else {
+    std::string line = format_log_line(record);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+void set_log_sink(LogSink sink) {
+  auto& registry = LoggerRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  registry.sink = std::move(sink);
+}
+
+std::string format_log_line(const LogRecord& record) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(record.time);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{} {:<8} {}", stamp, severity_name(record.severity), record.message);
+}
+
+}  // namespace zelnor
