@@ -101,4 +101,14 @@ void StatusExchange::clear_current_user() {
   current_user_.reset();
 }
 
+void StatusExchange::set_server_error(std::string error) {
+  std::lock_guard lock(lock_);
+  server_error_ = std::move(error);
+}
+
+std::optional<std::string> StatusExchange::get_server_error() const {
+  std::lock_guard lock(lock_);
+  return server_error_;
+}
+
 }  // namespace zelnor

@@ -64,6 +64,11 @@ class StatusExchange {
   [[nodiscard]] std::optional<std::string> get_current_user() const;
   void clear_current_user();
 
+  /// Why the web server could not start, so that a run waiting for a web
+  /// answer can say so instead of waiting silently. Absent while all is well.
+  void set_server_error(std::string error);
+  [[nodiscard]] std::optional<std::string> get_server_error() const;
+
  private:
   mutable std::mutex lock_;
   Status status_ = Status::NO_INPUT_NEEDED;
@@ -72,6 +77,7 @@ class StatusExchange {
   std::optional<GlobalConfig> global_config_;
   std::vector<UserConfig> user_configs_;
   std::optional<std::string> current_user_;
+  std::optional<std::string> server_error_;
   Progress progress_;
 };
 
