@@ -1,0 +1,206 @@
+#include "client/asset.h"
+
+#include <cmath>
+
+#include "client/encoding.h"
+#include "client/file_match.h"
+#include "client/log.h"
+#include "client/naming.h"
+#include "client/record.h"
+
+namespace zelnor {
+namespace {
+
+using nlohmann::ordered_json;
+
+Logger& photos_logger() { return Logger::get("trelvane.services.photos"); }
+
+const ordered_json& fields_of(const ordered_json& record) { return require_key(record, "fields"); }
+
+// The `value` of a record field, or nullptr when the field or its value is missing.
+const ordered_json* field_value(const ordered_json& fields, std::string_view name) {
+  const auto* field = find_key(fields, name);
+  return field == nullptr ? nullptr : find_key(*field, "value");
+}
+
+std::optional<DateTime> datetime_from_millis(const ordered_json& value) {
+  if (!value.is_number()) return std::nullopt;
+  return datetime_from_unix_seconds(value.get<double>() / 1000.0);
+}
+
+bool is_set(const ordered_json* value) {
+  if (value == nullptr || value->is_null()) return false;
+  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+  if (value->is_object() || value->is_array()) return !value->empty();
+  return true;
+}
+
+AssetVersion read_version(const ordered_json& fields, std::string_view prefix) {
+  std::string res_key = std::string(prefix) + "Res";
+  std::string type_key = std::string(prefix) + "FileType";
+  const auto* res = field_value(fields, res_key);
+  if (!is_set(res)) throw InvalidValueError("Expected " + res_key + ", but missing it");
+  const auto* type = field_value(fields, type_key);
+  if (!is_set(type) || !type->is_string()) {
+    throw InvalidValueError("Expected " + type_key + ", but missing it");
+  }
+  return AssetVersion{
+      .size = require_key(*res, "size").get<int64_t>(),
+      .url = require_key(*res, "downloadURL").get<std::string>(),
+      .type = type->get<std::string>(),
+      .checksum = require_key(*res, "fileChecksum").get<std::string>(),
+  };
+}
+
+bool ends_with_lower(const std::string& name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char c = name[name.size() - suffix.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PhotoAsset::PhotoAsset(ordered_json master_record, ordered_json asset_record)
+    : master_record_(std::move(master_record)), asset_record_(std::move(asset_record)) {}
+
+const std::string& PhotoAsset::id() const {
+  return require_key(master_record_, "recordName").get_ref<const std::string&>();
+}
+
+std::optional<std::string> PhotoAsset::calculate_filename() const {
+  const auto* field = find_key(fields_of(master_record_), "filenameEnc");
+  if (field == nullptr) return std::nullopt;
+  const auto* type = find_key(*field, "type");
+  if (type == nullptr || !type->is_string()) throw invalid_input("Parsing filenameEnc type", *field);
+  const auto& encoding = type->get_ref<const std::string&>();
+  if (encoding != "STRING" && encoding != "ENCRYPTED_BYTES") {
+    throw invalid_input("Parsing filenameEnc type", *field);
+  }
+  const auto* value = find_key(*field, "value");
+  if (value == nullptr || !value->is_string()) throw invalid_input("Parsing filenameEnc", *field);
+  const auto& text = value->get_ref<const std::string&>();
+  if (encoding == "STRING") return text;
+  // The label is the service's: the value is plain base64, no key is involved.
+  auto decoded = base64_decode(text);
+  if (!decoded || !is_valid_utf8(*decoded)) throw invalid_input("Parsing filenameEnc", *field);
+  return decoded;
+}
+
+std::string PhotoAsset::filename() const {
+  return build_filename_with_policies(FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX,
+                                      build_filename_cleaner(true), *this);
+}
+
+int64_t PhotoAsset::size() const {
+  const auto& res = require_key(require_key(fields_of(master_record_), "resOriginalRes"), "value");
+  return require_key(res, "size").get<int64_t>();
+}
+
+std::pair<int64_t, int64_t> PhotoAsset::dimensions() const {
+  const auto& fields = fields_of(master_record_);
+  return {require_key(require_key(fields, "resOriginalWidth"), "value").get<int64_t>(),
+          require_key(require_key(fields, "resOriginalHeight"), "value").get<int64_t>()};
+}
+
+DateTime PhotoAsset::asset_date() const {
+  const auto* fields = find_key(asset_record_, "fields");
+  const auto* value = fields == nullptr ? nullptr : field_value(*fields, "assetDate");
+  if (value != nullptr) {
+    if (auto date = datetime_from_millis(*value)) return *date;
+  }
+  return naive_datetime(1970, 1, 1);
+}
+
+DateTime PhotoAsset::added_date() const {
+  const auto& field = require_key(fields_of(asset_record_), "addedDate");
+  auto date = datetime_from_millis(require_key(field, "value"));
+  if (!date) throw invalid_input("Parsing addedDate", field);
+  return *date;
+}
+
+DateTime PhotoAsset::created() const {
+  DateTime date = asset_date();
+  if (auto local = to_local(date)) return *local;
+  photos_logger().error("Could not convert photo created date to local timezone ({})",
+                        datetime_text(date));
+  return date;
+}
+
+std::optional<AssetItemType> PhotoAsset::item_type() const {
+  const auto* value = field_value(fields_of(master_record_), "itemType");
+  if (value == nullptr) return std::nullopt;
+  if (value->is_string()) {
+    if (auto type = table_lookup<std::string_view, AssetItemType>(
+            ITEM_TYPES, value->get_ref<const std::string&>())) {
+      return type;
+    }
+  }
+  std::string name = filename();
+  for (std::string_view image_suffix : {".heic", ".png", ".jpg", ".jpeg"}) {
+    if (ends_with_lower(name, image_suffix)) return AssetItemType::IMAGE;
+  }
+  return AssetItemType::MOVIE;
+}
+
+std::string PhotoAsset::item_type_extension() const {
+  const auto* value = field_value(fields_of(master_record_), "itemType");
+  if (value != nullptr && value->is_string()) {
+    if (auto extension = table_lookup<std::string_view, std::string_view>(
+            ITEM_TYPE_EXTENSIONS, value->get_ref<const std::string&>())) {
+      return std::string(*extension);
+    }
+  }
+  return "unknown";
+}
+
+const VersionMap& PhotoAsset::versions() const {
+  if (!versions_.empty()) return versions_;
+  LookupTable<VersionSize, std::string_view> table = PHOTO_VERSION_LOOKUP;
+  if (item_type() == AssetItemType::MOVIE) table = VIDEO_VERSION_LOOKUP;
+  const auto& master_fields = fields_of(master_record_);
+  const auto& asset_fields = fields_of(asset_record_);
+  VersionMap versions;
+  for (const auto& [size, prefix] : table) {
+    std::string res_key = std::string(prefix) + "Res";
+    if (find_key(asset_fields, res_key) != nullptr) {
+      versions.insert_or_assign(size, read_version(asset_fields, prefix));
+    } else if (find_key(master_fields, res_key) != nullptr) {
+      versions.insert_or_assign(size, read_version(master_fields, prefix));
+    }
+  }
+  versions_ = std::move(versions);
+  return versions_;
+}
+
+VersionMap PhotoAsset::versions_with_raw_policy(RawTreatmentPolicy raw_policy) const {
+  return apply_raw_policy(versions(), raw_policy);
+}
+
+std::string PhotoAsset::calculate_version_filename(
+    const AssetVersion& version, const VersionSize& version_size,
+    const LpFilenameGenerator& lp_filename_generator,
+    const std::optional<std::string>& filename_override) const {
+  return zelnor::calculate_version_filename(filename(), version, version_size,
+                                            lp_filename_generator, item_type(), filename_override);
+}
+
+VersionMap apply_raw_policy(const VersionMap& versions, RawTreatmentPolicy raw_policy) {
+  VersionMap copy = versions;
+  const auto* alternative = versions.find(AssetVersionSize::ALTERNATIVE);
+  const auto* original = versions.find(AssetVersionSize::ORIGINAL);
+  if (alternative == nullptr || original == nullptr) return copy;
+  bool raw_alternative = alternative->type.find("raw") != std::string::npos;
+  bool raw_original = original->type.find("raw") != std::string::npos;
+  if ((raw_alternative && raw_policy == RawTreatmentPolicy::AS_ORIGINAL) ||
+      (raw_original && raw_policy == RawTreatmentPolicy::AS_ALTERNATIVE)) {
+    copy.insert_or_assign(AssetVersionSize::ALTERNATIVE, *original);
+    copy.insert_or_assign(AssetVersionSize::ORIGINAL, *alternative);
+  }
+  return copy;
+}
+
+}  // namespace zelnor

@@ -1,0 +1,253 @@
+#include "client/naming.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "client/encoding.h"
+#include "client/record.h"
+
+namespace zelnor {
+namespace {
+
+constexpr std::string_view RESERVED_CHARACTERS{"<>:\"/\\|?*\0", 10};
+
+// A cloud name that would make a path end in its folder (or climb out of it).
+bool names_a_folder(std::string_view name) { return name.empty() || name == "." || name == ".."; }
+
+std::string to_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_extension(std::string_view filename) {
+  auto component_start = filename.rfind('/');
+  component_start = component_start == std::string_view::npos ? 0 : component_start + 1;
+  auto dot = filename.rfind('.');
+  if (dot == std::string_view::npos || dot < component_start) {
+    return {std::string(filename), ""};
+  }
+  auto before = filename.substr(component_start, dot - component_start);
+  if (before.find_first_not_of('.') == std::string_view::npos) {
+    return {std::string(filename), ""};
+  }
+  return {std::string(filename.substr(0, dot)), std::string(filename.substr(dot))};
+}
+
+std::string add_suffix_to_filename(std::string_view suffix, std::string_view filename) {
+  auto [stem, extension] = split_extension(filename);
+  return stem + std::string(suffix) + extension;
+}
+
+std::string build_filename_with_policies(FileMatchPolicy file_match_policy,
+                                         const FilenameCleaner& filename_cleaner,
+                                         const PhotoAsset& photo) {
+  auto fallback = filename_with_fallback(photo.id(), photo.item_type_extension());
+  std::string cleaned = apply_filename_cleaner(filename_cleaner)(fallback(photo.calculate_filename()));
+  if (names_a_folder(cleaned)) {
+    cleaned = generate_fingerprint_filename(photo.id(), photo.item_type_extension());
+  }
+  return apply_file_match_policy(file_match_policy, photo.id())(cleaned);
+}
+
+FilenameBuilder create_filename_builder(FileMatchPolicy file_match_policy,
+                                        FilenameCleaner filename_cleaner) {
+  return [file_match_policy, cleaner = std::move(filename_cleaner)](const PhotoAsset& photo) {
+    return build_filename_with_policies(file_match_policy, cleaner, photo);
+  };
+}
+
+FilenameCleaner build_filename_cleaner(bool keep_unicode) {
+  if (keep_unicode) return [](const std::string& value) { return value; };
+  return [](const std::string& value) { return remove_unicode_chars(value); };
+}
+
+FilenameCleaner apply_filename_cleaner(FilenameCleaner filename_cleaner) {
+  return [cleaner = std::move(filename_cleaner)](const std::string& value) {
+    return cleaner(clean_filename(value));
+  };
+}
+
+std::function<std::string(const std::string&)> apply_file_match_policy(
+    FileMatchPolicy file_match_policy, std::string asset_id) {
+  if (file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX) {
+    return [](const std::string& filename) { return filename; };
+  }
+  // The base64 alphabet holds "/": an id such as "ab?" would otherwise put the
+  // file into a subfolder, so the reserved characters are replaced here too.
+  std::string id7 = clean_filename(base64_encode(asset_id).substr(0, 7));
+  return [suffix = "_" + id7](const std::string& filename) {
+    return add_suffix_to_filename(suffix, filename);
+  };
+}
+
+std::string generate_fingerprint_filename(std::string_view asset_id,
+                                          std::string_view item_type_extension) {
+  std::string fingerprint;
+  for (char c : asset_id.substr(0, 12)) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    fingerprint += alnum ? c : '_';
+  }
+  return fingerprint + "." + std::string(item_type_extension);
+}
+
+std::function<std::string(const std::optional<std::string>&)> filename_with_fallback(
+    std::string asset_id, std::string item_type_extension) {
+  return [id = std::move(asset_id),
+          extension = std::move(item_type_extension)](const std::optional<std::string>& name) {
+    return name ? *name : generate_fingerprint_filename(id, extension);
+  };
+}
+
+std::string clean_filename(std::string_view filename) {
+  std::string out(filename);
+  for (char& c : out) {
+    if (RESERVED_CHARACTERS.find(c) != std::string_view::npos) c = '_';
+  }
+  return out;
+}
+
+std::string remove_unicode_chars(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  // Every byte of a UTF-8 encoded non-ASCII character is above 127.
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 128) out += c;
+  }
+  return out;
+}
+
+std::string calculate_version_filename(std::string_view base_filename, const AssetVersion& version,
+                                       const VersionSize& version_size,
+                                       const LpFilenameGenerator& lp_filename_generator,
+                                       std::optional<AssetItemType> item_type,
+                                       const std::optional<std::string>& filename_override) {
+  if (filename_override) return *filename_override;
+  bool is_image = !item_type || *item_type == AssetItemType::IMAGE;
+  return calculate_asset_version_filename(base_filename, version.type, version_size,
+                                          lp_filename_generator, ITEM_TYPE_EXTENSIONS,
+                                          VERSION_FILENAME_SUFFIX_LOOKUP, is_image);
+}
+
+std::string calculate_asset_version_filename(
+    std::string_view base_filename, std::string_view asset_type, const VersionSize& version_size,
+    const LpFilenameGenerator& lp_filename_generator,
+    LookupTable<std::string_view, std::string_view> item_type_extensions,
+    LookupTable<VersionSize, std::string_view> version_filename_suffix_lookup,
+    bool is_image_item_type) {
+  std::string name;
+  if (is_image_item_type && asset_type == "com.apple.quicktime-movie") {
+    name = lp_filename_generator(std::string(base_filename));
+  } else {
+    auto [stem, extension] = split_extension(base_filename);
+    auto type_extension = table_lookup(item_type_extensions, asset_type);
+    name = stem + "." +
+           (type_extension ? std::string(*type_extension)
+                           : (extension.empty() ? std::string() : extension.substr(1)));
+  }
+  if (auto suffix = table_lookup(version_filename_suffix_lookup, version_size)) {
+    name = add_suffix_to_filename("-" + std::string(*suffix), name);
+  }
+  return name;
+}
+
+std::string size_to_suffix(const VersionSize& size) {
+  return "-" + to_lower(version_size_name(size));
+}
+
+std::string lp_filename_concatinator(const std::string& filename) {
+  auto [stem, extension] = split_extension(filename);
+  if (extension.empty()) return filename;
+  return stem + (to_lower(extension) == ".heic" ? "_HEVC.MOV" : ".MOV");
+}
+
+std::string lp_filename_original(const std::string& filename) {
+  auto [stem, extension] = split_extension(filename);
+  if (extension.empty()) return filename;
+  return stem + ".MOV";
+}
+
+std::pair<ChosenVersions, FilenameOverrides> disambiguate_filenames(
+    const VersionMap& versions, std::span<const AssetVersionSize> sizes,
+    const PhotoAsset& photo_asset, const LpFilenameGenerator& lp_filename_generator) {
+  auto requested = [&](AssetVersionSize size) {
+    return std::find(sizes.begin(), sizes.end(), size) != sizes.end();
+  };
+  auto original = [&]() -> const AssetVersion& {
+    const auto* version = versions.find(AssetVersionSize::ORIGINAL);
+    if (version == nullptr) {
+      throw MissingKeyError(std::string(enum_value(AssetVersionSize::ORIGINAL)));
+    }
+    return *version;
+  };
+  auto name_of = [&](const AssetVersion& version, AssetVersionSize size) {
+    return photo_asset.calculate_version_filename(version, size, lp_filename_generator);
+  };
+
+  ChosenVersions chosen;
+  FilenameOverrides overrides;
+  for (auto size : sizes) {
+    if (const auto* version = versions.find(size)) chosen.insert_or_assign(size, *version);
+  }
+
+  if (requested(AssetVersionSize::ADJUSTED)) {
+    if (!requested(AssetVersionSize::ORIGINAL)) {
+      if (!versions.contains(AssetVersionSize::ADJUSTED)) {
+        chosen.insert_or_assign(AssetVersionSize::ADJUSTED, original());
+      }
+    } else if (const auto* adjusted = chosen.find(AssetVersionSize::ADJUSTED)) {
+      // Without an original there is nothing for the adjusted name to clash with.
+      if (const auto* orig = chosen.find(AssetVersionSize::ORIGINAL)) {
+        std::string adjusted_name = name_of(*adjusted, AssetVersionSize::ADJUSTED);
+        if (name_of(*orig, AssetVersionSize::ORIGINAL) == adjusted_name) {
+          overrides.insert_or_assign(AssetVersionSize::ADJUSTED,
+                                     add_suffix_to_filename("-adjusted", adjusted_name));
+        }
+      }
+    }
+  }
+
+  if (requested(AssetVersionSize::ALTERNATIVE)) {
+    if (!versions.contains(AssetVersionSize::ALTERNATIVE)) {
+      if (!requested(AssetVersionSize::ORIGINAL)) {
+        chosen.insert_or_assign(AssetVersionSize::ALTERNATIVE, original());
+      }
+    } else if (const auto* alternative = chosen.find(AssetVersionSize::ALTERNATIVE)) {
+      std::string alternative_name = name_of(*alternative, AssetVersionSize::ALTERNATIVE);
+      bool clashes = false;
+      for (auto other : {AssetVersionSize::ADJUSTED, AssetVersionSize::ORIGINAL}) {
+        if (const auto* version = chosen.find(other)) {
+          std::string other_name = name_of(*version, other);
+          clashes = clashes || (!other_name.empty() && other_name == alternative_name);
+        }
+      }
+      if (clashes) {
+        overrides.insert_or_assign(AssetVersionSize::ALTERNATIVE,
+                                   add_suffix_to_filename("-alternative", alternative_name));
+      }
+    }
+  }
+
+  if (!requested(AssetVersionSize::ORIGINAL)) {
+    for (auto size : sizes) {
+      bool scaled = size == AssetVersionSize::MEDIUM || size == AssetVersionSize::THUMB;
+      if (scaled && !chosen.contains(size)) {
+        chosen.insert_or_assign(AssetVersionSize::ORIGINAL, original());
+      }
+    }
+  }
+  return {std::move(chosen), std::move(overrides)};
+}
+
+std::string local_download_path(std::string_view filename, std::string_view download_dir) {
+  // An empty folder means the working directory, not the root.
+  if (download_dir.empty()) return std::string(filename);
+  std::string path(download_dir);
+  if (path.back() != '/') path += '/';
+  return path + std::string(filename);
+}
+
+}  // namespace zelnor

@@ -1,0 +1,29 @@
+#include "client/record.h"
+
+#include <fmt/format.h>
+
+namespace zelnor {
+
+MissingKeyError::MissingKeyError(std::string key)
+    : std::runtime_error(fmt::format("'{}'", key)), key_(std::move(key)) {}
+
+InvalidValueError invalid_input(std::string_view caption, const nlohmann::ordered_json& value) {
+  return InvalidValueError(
+      fmt::format("Invalid Input ({}): {}", caption,
+                  value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+}
+
+const nlohmann::ordered_json* find_key(const nlohmann::ordered_json& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it == record.end() ? nullptr : &*it;
+}
+
+const nlohmann::ordered_json& require_key(const nlohmann::ordered_json& record,
+                                          std::string_view key) {
+  const auto* value = find_key(record, key);
+  if (value == nullptr) throw MissingKeyError(std::string(key));
+  return *value;
+}
+
+}  // namespace zelnor

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zelnor {
+
+/// A key that a service record or a version map was expected to hold is missing.
+/// `key()` names it; what() is the key in single quotes.
+class MissingKeyError : public std::runtime_error {
+ public:
+  explicit MissingKeyError(std::string key);
+  [[nodiscard]] const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+/// A value of a service record cannot be used (a bad file-name encoding, a
+/// rendition without its parts). Not part of the service error family: the
+/// account run treats it as unexpected.
+class InvalidValueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// "Invalid Input (<caption>): <printed value>".
+InvalidValueError invalid_input(std::string_view caption, const nlohmann::ordered_json& value);
+
+/// The member `key` of the map `record`.
+/// Throws MissingKeyError when `record` is not a map or lacks the key.
+const nlohmann::ordered_json& require_key(const nlohmann::ordered_json& record,
+                                          std::string_view key);
+
+/// The member `key` of the map `record`, or nullptr when it is not there.
+const nlohmann::ordered_json* find_key(const nlohmann::ordered_json& record, std::string_view key);
+
+}  // namespace zelnor
