@@ -23,7 +23,8 @@ std::tm to_tm(const DateTime& value) {
   tm.tm_sec = static_cast<int>(hms.seconds().count());
   tm.tm_wday = static_cast<int>(weekday{day_point}.c_encoding());
   tm.tm_yday = static_cast<int>((day_point - sys_days{ymd.year() / January / 1}).count());
-  tm.tm_isdst = -1;
+  // glibc's strftime writes nothing for %z when tm_isdst is negative.
+  tm.tm_isdst = value.is_aware() ? 0 : -1;
   tm.tm_gmtoff = value.utc_offset_seconds.value_or(0);
   tm.tm_zone = value.zone_abbreviation.empty() ? nullptr : value.zone_abbreviation.c_str();
   return tm;

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zelnor {
+
+class Logger;
+
+/// The DateTimeOriginal value stored in the JPEG file at `path`; nothing when
+/// the file has none or its EXIF data cannot be read (logged at debug level).
+/// Throws std::filesystem::filesystem_error when the file cannot be opened or read.
+std::optional<std::string> get_photo_exif(Logger& logger, const std::filesystem::path& path);
+
+/// Writes `date` ("YYYY:MM:DD HH:MM:SS") as DateTimeOriginal and
+/// DateTimeDigitized of the Exif directory and as DateTime of IFD1, replacing
+/// the JPEG's EXIF block while keeping its other bytes. A file that is not a
+/// readable JPEG is left unchanged (logged at debug level). Throws
+/// std::filesystem::filesystem_error when the file cannot be read or replaced.
+void set_photo_exif(Logger& logger, const std::filesystem::path& path, const std::string& date);
+
+}  // namespace zelnor
