@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client/log.h"
+#include "support/log_capture.h"
 
 namespace zelnor {
 namespace {
@@ -79,10 +80,8 @@ class ExifDatetimeTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     logger_.set_level(LogSeverity::DEBUG);
-    set_log_sink([this](const LogRecord& record) { messages_.push_back(record.message); });
   }
   void TearDown() override {
-    set_log_sink(nullptr);
     fs::remove_all(dir_);
   }
 
@@ -102,7 +101,7 @@ class ExifDatetimeTest : public ::testing::Test {
 
   fs::path dir_;
   Logger& logger_ = Logger::get("zelnor").child("exif_test");
-  std::vector<std::string> messages_;
+  zelnor::testing::LogCapture log_;
 };
 
 TEST_F(ExifDatetimeTest, JpegWithoutExifGetsAllDatesAndKeepsItsImageData) {
@@ -120,7 +119,7 @@ TEST_F(ExifDatetimeTest, JpegWithoutExifGetsAllDatesAndKeepsItsImageData) {
   std::string rewritten = read_all(photo);
   EXPECT_EQ(image_data(rewritten), image_data(tiny_jpeg()));
   EXPECT_EQ(get_photo_exif(logger_, photo), "2023:05:01 14:34:56");
-  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(log_.messages().empty());
   expect_only_files({"IMG_0001.JPG"});
 }
 
@@ -143,7 +142,7 @@ TEST_F(ExifDatetimeTest, ExistingOriginalDateIsReadAndOtherTagsSurviveARewrite) 
   EXPECT_EQ(run("exiftool -b -ThumbnailImage '" + photo.string() + "'"), tiny_jpeg());
   EXPECT_EQ(run("exiftool -b -XMP '" + photo.string() + "'"), xmp_before);
   EXPECT_EQ(image_data(read_all(photo)), image_data(before));
-  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(log_.messages().empty());
 }
 
 TEST_F(ExifDatetimeTest, UnreadableImagesAreLoggedAndLeftAlone) {
@@ -160,11 +159,12 @@ TEST_F(ExifDatetimeTest, UnreadableImagesAreLoggedAndLeftAlone) {
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
     fs::path file = write_jpeg(name, bytes);
-    messages_.clear();
+    log_.clear();
     EXPECT_EQ(get_photo_exif(logger_, file), std::nullopt);
     set_photo_exif(logger_, file, "2023:05:01 14:34:56");
-    EXPECT_EQ(messages_, (std::vector<std::string>{"Error fetching EXIF data for " + file.string(),
+    EXPECT_EQ(log_.messages(LogSeverity::DEBUG), (std::vector<std::string>{"Error fetching EXIF data for " + file.string(),
                                                    "Error setting EXIF data for " + file.string()}));
+    EXPECT_EQ(log_.lines().size(), 2u);
     EXPECT_EQ(read_all(file), bytes);
     fs::remove(file);
   }
@@ -178,7 +178,7 @@ TEST_F(ExifDatetimeTest, FileSystemFailuresReachTheCaller) {
   fs::path folder = dir_ / "folder.jpg";
   fs::create_directory(folder);
   EXPECT_THROW(set_photo_exif(logger_, folder, "2023:05:01 14:34:56"), fs::filesystem_error);
-  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(log_.messages().empty());
 }
 
 TEST_F(ExifDatetimeTest, RewriteKeepsThePhotosPermissions) {

@@ -17,6 +17,7 @@
 
 #include "app/version_info.h"
 #include "client/log.h"
+#include "support/log_capture.h"
 
 namespace zelnor {
 namespace {
@@ -332,10 +333,8 @@ class XmpSidecarFileTest : public ::testing::Test {
     sidecar_ = dir_ / "IMG_0001.JPG.xmp";
     write_all(photo_, "photo");
     logger_.set_level(LogSeverity::DEBUG);
-    set_log_sink([this](const LogRecord& record) { messages_.push_back(record.message); });
   }
   void TearDown() override {
-    set_log_sink(nullptr);
     fs::remove_all(dir_);
   }
 
@@ -350,14 +349,14 @@ class XmpSidecarFileTest : public ::testing::Test {
   fs::path photo_;
   fs::path sidecar_;
   Logger& logger_ = Logger::get("zelnor").child("xmp_test");
-  std::vector<std::string> messages_;
+  zelnor::testing::LogCapture log_;
 };
 
 TEST_F(XmpSidecarFileTest, WrittenSidecarIsReadByExiftoolAndExiv2) {
   generate_xmp_file(logger_, photo_, record(full_fields()), false);
   EXPECT_EQ(read_all(sidecar_), render(record(full_fields())));
   EXPECT_EQ(files(), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001.JPG.xmp"}));
-  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(log_.messages().empty());
 
   auto tags = ordered_json::parse(run("exiftool -j -G1 -n '" + sidecar_.string() + "'"))[0];
   EXPECT_EQ(tags["XMP-x:XMPToolkit"], toolkit());
@@ -437,16 +436,18 @@ TEST_F(XmpSidecarFileTest, ExistingSidecarIsReplacedOnlyWhenItIsOurs) {
   for (const auto& [name, content, replaced, message] : cases) {
     SCOPED_TRACE(name);
     write_all(sidecar_, content);
-    messages_.clear();
+    log_.clear();
     generate_xmp_file(logger_, photo_, record(full_fields()), false);
     EXPECT_EQ(read_all(sidecar_), replaced ? render(record(full_fields())) : content);
     if (replaced) {
-      EXPECT_TRUE(messages_.empty());
+      EXPECT_TRUE(log_.messages().empty());
     } else {
-      ASSERT_EQ(messages_.size(), 1u);
-      EXPECT_TRUE(messages_[0].starts_with(message)) << messages_[0];
+      auto info = log_.messages(LogSeverity::INFO);
+      ASSERT_EQ(info.size(), 1u);
+      EXPECT_EQ(log_.lines().size(), 1u);
+      EXPECT_TRUE(info[0].starts_with(message)) << info[0];
       if (!message.ends_with(": ")) {
-        EXPECT_EQ(messages_[0], message);
+        EXPECT_EQ(info[0], message);
       }
     }
   }
@@ -461,7 +462,7 @@ TEST_F(XmpSidecarFileTest, DryRunDecodesButWritesNothing) {
   EXPECT_EQ(read_all(sidecar_), sidecar_text(""));
   EXPECT_THROW(generate_xmp_file(logger_, photo_, record("{" + text_field("captionEnc", "//4=") + "}"), true),
                std::runtime_error);
-  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(log_.messages().empty());
   EXPECT_EQ(files(), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001.JPG.xmp"}));
 }
 
@@ -483,7 +484,7 @@ TEST_F(XmpSidecarFileTest, FailuresLeaveTheOldSidecarInPlace) {
   EXPECT_THROW(generate_xmp_file(logger_, folder, record("{}"), false), fs::filesystem_error);
   fs::create_directory(dir_ / "IMG_0003.JPG.xmp");
   EXPECT_THROW(generate_xmp_file(logger_, dir_ / "IMG_0003.JPG", record("{}"), false), fs::filesystem_error);
-  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(log_.messages().empty());
 }
 
 }  // namespace
