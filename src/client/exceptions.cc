@@ -1,0 +1,108 @@
+#include "client/exceptions.h"
+
+#include <cstdio>
+
+namespace zelnor {
+
+std::string quoted_literal(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == quote || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string code_text(const nlohmann::ordered_json& code) {
+  if (code.is_string()) return code.get<std::string>();
+  if (code.is_boolean()) return code.get<bool>() ? "True" : "False";
+  if (code.is_null()) return "None";
+  return code.dump();
+}
+
+bool is_set(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<long long>() != 0;
+  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+namespace {
+
+std::string response_text(const std::string& reason, const std::optional<nlohmann::ordered_json>& code) {
+  std::string text = reason;
+  if (code && is_set(*code)) text += " (" + code_text(*code) + ")";
+  return text;
+}
+
+}  // namespace
+
+TrelvaneAPIResponseException::TrelvaneAPIResponseException(std::string reason,
+                                                           std::optional<nlohmann::ordered_json> code)
+    : TrelvaneException(response_text(reason, code)), reason_(std::move(reason)), code_(std::move(code)) {}
+
+std::optional<std::string> TrelvaneAPIResponseException::code_as_text() const {
+  if (!code_ || code_->is_null()) return std::nullopt;
+  return code_text(*code_);
+}
+
+TrelvaneFailedLoginException::TrelvaneFailedLoginException(const std::string& message,
+                                                           const TrelvaneAPIResponseException& error)
+    : TrelvaneException("(" + quoted_literal(message) + ", " + std::string(error.class_name()) + "(" +
+                        quoted_literal(error.what()) + "))"),
+      message_(message),
+      error_(error.clone()) {
+  // Built inside the handler that caught the error, the cause keeps its class.
+  auto current = std::current_exception();
+  set_cause(current ? current : std::make_exception_ptr(error));
+}
+
+TrelvaneAPIResponseError::TrelvaneAPIResponseError(std::string reason, std::optional<long long> code)
+    : TrelvaneException(code && *code != 0 ? reason + " (" + std::to_string(*code) + ")" : reason),
+      reason_(std::move(reason)),
+      code_(code) {}
+
+bool TrelvanePasswordFilter::filter(LogRecord& record) {
+  if (password_.empty()) return true;
+  std::string& message = record.message;
+  std::size_t pos = message.find(password_);
+  if (pos == std::string::npos) return true;
+  std::string masked;
+  std::size_t start = 0;
+  while (pos != std::string::npos) {
+    masked.append(message, start, pos - start);
+    masked += "********";
+    start = pos + password_.size();
+    pos = message.find(password_, start);
+  }
+  masked.append(message, start, std::string::npos);
+  message = std::move(masked);
+  return true;
+}
+
+}  // namespace zelnor
