@@ -181,7 +181,9 @@ TEST(SessionPipeline, CopiesHeadersIntoSessionDataAndWritesBothFiles) {
   owner.data["client_id"] = "auth-1";
   TrelvaneSession session(owner, nullptr);
   LogCapture log;
+  Logger::get("trelvane.session").set_level(LogSeverity::DEBUG);
   EXPECT_THROW(session.post(canned.server.url("/canned")), TrelvaneAPIResponseException);
+  Logger::get("trelvane.session").set_level(std::nullopt);
 
   EXPECT_EQ(read_file(owner.session_path()),
             R"({"client_id": "auth-1", "account_country": "USA", "session_id": "sess-1", )"
@@ -192,6 +194,7 @@ TEST(SessionPipeline, CopiesHeadersIntoSessionDataAndWritesBothFiles) {
   EXPECT_EQ(file_mode(owner.session_path()), 0600U);
   EXPECT_EQ(file_mode(owner.cookiejar_path()), 0600U);
   const auto debug = log.messages(LogSeverity::DEBUG);
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "Saved session data to file"), debug.end());
   EXPECT_NE(std::find(debug.begin(), debug.end(), "Cookies saved to " + owner.cookiejar_path().string()),
             debug.end());
 }

@@ -28,10 +28,9 @@ TEST(ExtractContext, JoinsWithOneDot) {
 }
 
 TEST(FirstMatchingRule, SearchesAnywhereIgnoringCaseInListOrder) {
-  Rules rules = join_rules({});
   const Rules obfuscating = obfuscate_rule({"X_APPLE_.*", "^request\\.a$"});
   const Rules passing = pass_rule({"apple"});
-  rules = join_rules({&obfuscating, &passing});
+  const Rules rules = join_rules({&obfuscating, &passing});
   EXPECT_EQ(first_matching_rule("request.cookies.x_apple_web_kb-abc", rules), &rules[0]);
   EXPECT_EQ(first_matching_rule("request.a", rules), &rules[1]);
   EXPECT_EQ(first_matching_rule("request.ab", rules), nullptr);
