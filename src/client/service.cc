@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "client/encoding.h"
 #include "client/srp.h"
 
 namespace zelnor {
@@ -336,8 +337,11 @@ void TrelvaneService::_authenticate_srp(const std::string& password) {
     nlohmann::ordered_json reply;
     try {
       reply = response.json();
-      salt = base64_decode(reply.at("salt").get<std::string>());
-      server_b = base64_decode(reply.at("b").get<std::string>());
+      auto decoded_salt = base64_decode(reply.at("salt").get<std::string>());
+      auto decoded_b = base64_decode(reply.at("b").get<std::string>());
+      if (!decoded_salt || !decoded_b) throw std::invalid_argument("not base64");
+      salt = std::move(*decoded_salt);
+      server_b = std::move(*decoded_b);
       c = reply.at("c");
       iterations = reply.at("iteration").get<int>();
       protocol = reply.at("protocol").get<std::string>();

@@ -238,30 +238,4 @@ Bytes derive_password_input(std::string_view password, std::string_view protocol
   return result;
 }
 
-std::string base64_encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
-Bytes base64_decode(std::string_view text) {
-  std::string input;
-  for (const char c : text) {
-    if (c != '\n' && c != '\r' && c != ' ') input += c;
-  }
-  while (input.size() % 4 != 0) input += '=';
-  if (input.empty()) return {};
-  Bytes out(input.size() / 4 * 3, '\0');
-  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(input.data()), static_cast<int>(input.size()));
-  if (length < 0) throw std::invalid_argument("invalid base64 text");
-  std::size_t padding = 0;
-  if (input.size() >= 1 && input[input.size() - 1] == '=') ++padding;
-  if (input.size() >= 2 && input[input.size() - 2] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(length) - padding);
-  return out;
-}
-
 }  // namespace zelnor

@@ -77,8 +77,4 @@ Bytes derive_password_input(std::string_view password, std::string_view protocol
 /// Overwrites the bytes (OPENSSL_cleanse) and empties the string.
 void secure_clear(Bytes& bytes);
 
-std::string base64_encode(std::string_view data);
-/// Throws std::invalid_argument on malformed input.
-Bytes base64_decode(std::string_view text);
-
 }  // namespace zelnor

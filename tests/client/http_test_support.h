@@ -19,27 +19,9 @@
 
 #include "client/har.h"
 #include "client/session.h"
+#include "support/temp_dir.h"
 
 namespace zelnor::testing {
-
-/// A fresh temporary folder, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelnor-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 /// cpp-httplib server on 127.0.0.1 and a free port, running on its own thread.
 class TestServer {
