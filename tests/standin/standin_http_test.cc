@@ -1,0 +1,411 @@
+// The stand-in driven over HTTP as the client would drive it.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <string>
+
+#include "standin/test_srp_client.h"
+#include "support/standin.h"
+
+namespace zelnor::testing {
+namespace {
+
+using nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string WIDGET_KEY(64, 'a');
+const std::string PHOTOS = "/database/1/com.apple.photos.cloud/production/private";
+
+std::string b64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string unb64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  if (!text.empty() && text.back() == '=') out.pop_back();
+  if (text.size() > 1 && text[text.size() - 2] == '=') out.pop_back();
+  return out;
+}
+
+Headers identity_headers() {
+  return {{"X-Apple-Widget-Key", WIDGET_KEY}, {"X-Apple-OAuth-Client-Id", WIDGET_KEY},
+          {"X-Apple-OAuth-State", "auth-test"}};
+}
+
+struct Completed {
+  int status = 0;
+  std::string session_token;
+  std::string scnt;
+  std::string session_id;
+};
+
+// Runs /signin/init and /signin/complete with the independent SRP client.
+Completed password_sign_in(const StandinProcess& standin, const std::string& account, const std::string& password) {
+  std::string a_private(32, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(a_private.data()), 32);
+  // A is needed before the challenge; prove() recomputes it from a.
+  auto early = srp_client::prove(account, a_private, "s", std::string(1, '\x02'), "p");
+  json init_body = {{"a", b64(early.a_public)}, {"accountName", account}, {"protocols", {"s2k", "s2k_fo"}}};
+  HttpReply init = standin.request("POST", "/appleauth/auth/signin/init", init_body.dump(), identity_headers());
+  EXPECT_EQ(init.status, 200) << init.body;
+  json challenge = json::parse(init.body);
+  std::string salt = unb64(challenge["salt"]);
+  std::string p = srp_client::password_input(password, salt, challenge["iteration"], challenge["protocol"]);
+  auto proof = srp_client::prove(account, a_private, salt, unb64(challenge["b"]), p);
+  json complete_body = {{"accountName", account}, {"c", challenge["c"]}, {"m1", b64(proof.m1)},
+                        {"m2", b64(proof.m2)},    {"rememberMe", true},   {"trustTokens", json::array()}};
+  HttpReply complete = standin.request("POST", "/appleauth/auth/signin/complete?isRememberMeEnabled=true",
+                                       complete_body.dump(), identity_headers());
+  return {complete.status, complete.header("X-Apple-Session-Token"), init.header("scnt"),
+          init.header("X-Apple-ID-Session-Id")};
+}
+
+struct SignedIn {
+  std::string cookies;
+  std::string dsid;
+  json data;
+};
+
+SignedIn account_login(const StandinProcess& standin, const std::string& session_token) {
+  json body = {{"accountCountryCode", nullptr}, {"dsWebAuthToken", session_token}, {"extended_login", true},
+               {"trustToken", ""}};
+  HttpReply reply = standin.request("POST", "/setup/ws/1/accountLogin", body.dump());
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  SignedIn out;
+  for (const auto& [name, value] : reply.headers) {
+    if (name != "Set-Cookie") continue;
+    if (!out.cookies.empty()) out.cookies += "; ";
+    out.cookies += value.substr(0, value.find(';'));
+  }
+  out.data = json::parse(reply.body);
+  out.dsid = out.data["dsInfo"]["dsid"];
+  return out;
+}
+
+SignedIn sign_in(const StandinProcess& standin, const std::string& account, const std::string& password) {
+  Completed completed = password_sign_in(standin, account, password);
+  EXPECT_EQ(completed.status, 200);
+  return account_login(standin, completed.session_token);
+}
+
+std::string photos_query_string(const std::string& dsid) {
+  return "?clientBuildNumber=2522Project44&clientMasteringNumber=2522B2&clientId=auth-test&dsid=" + dsid +
+         "&remapEnums=True&getCurrentSyncToken=True";
+}
+
+HttpReply photos(const StandinProcess& standin, const SignedIn& who, const std::string& route, const json& body) {
+  return standin.request("POST", PHOTOS + route + photos_query_string(who.dsid), body.dump(),
+                         {{"Cookie", who.cookies}, {"Content-Type", "text/plain"}});
+}
+
+json primary_zone() { return {{"zoneName", "PrimarySync"}}; }
+
+json filter(const std::string& name, const std::string& type, const json& value) {
+  return {{"fieldName", name}, {"fieldValue", {{"type", type}, {"value", value}}}, {"comparator", "EQUALS"}};
+}
+
+// Master record names of one page, in order.
+std::vector<std::string> page(const StandinProcess& standin, const SignedIn& who, const std::string& list_type,
+                              int start, int limit, const json& extra = json::array()) {
+  json filters = {filter("startRank", "INT64", start), filter("direction", "STRING", "ASCENDING")};
+  for (const auto& f : extra) filters.push_back(f);
+  json body = {{"query", {{"filterBy", filters}, {"recordType", list_type}}},
+               {"resultsLimit", limit},
+               {"desiredKeys", {"resOriginalRes"}},
+               {"zoneID", primary_zone()}};
+  HttpReply reply = photos(standin, who, "/records/query", body);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  std::vector<std::string> names;
+  json parsed = json::parse(reply.body);
+  for (const auto& record : parsed["records"]) {
+    if (record["recordType"] == "CPLMaster") names.push_back(record["recordName"]);
+  }
+  return names;
+}
+
+long count(const StandinProcess& standin, const SignedIn& who, const std::string& index) {
+  json body = {{"batch",
+                {{{"resultsLimit", 1},
+                  {"query",
+                   {{"filterBy",
+                     {{"fieldName", "indexCountID"},
+                      {"fieldValue", {{"type", "STRING_LIST"}, {"value", {index}}}},
+                      {"comparator", "IN"}}},
+                    {"recordType", "HyperionIndexCountLookup"}}},
+                  {"zoneWide", true},
+                  {"zoneID", primary_zone()}}}}};
+  HttpReply reply = photos(standin, who, "/internal/records/query/batch", body);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return json::parse(reply.body)["batch"][0]["records"][0]["fields"]["itemCount"]["value"];
+}
+
+json small_library() {
+  json scenario = StandinProcess::basic_scenario();
+  json& library = scenario["accounts"][0]["libraries"][0];
+  library["albums"] = {{{"id", "F1"}, {"name", "Trip"}}, {{"id", "F2"}, {"name", "Gone"}, {"deleted", true}}};
+  library["assets"] = {
+      {{"id", "M5"}, {"filename", "E.JPG"}, {"date", "2024-05-01T10:00:00Z"}},
+      {{"id", "M1"}, {"filename", "A.JPG"}, {"date", "2024-05-05T10:00:00Z"}, {"albums", {"F1"}}},
+      {{"id", "M3"}, {"filename", "C.MOV"}, {"date", "2024-05-03T10:00:00Z"}, {"albums", {"F1"}}},
+      {{"id", "M2"}, {"filename", "B.JPG"}, {"date", "2024-05-04T10:00:00Z"}, {"favorite", true}},
+      {{"id", "M4"}, {"filename", "D.JPG"}, {"date", "2024-05-02T10:00:00Z"}},
+      {{"id", "MH"}, {"filename", "H.JPG"}, {"date", "2024-05-06T10:00:00Z"}, {"hidden", true}},
+      {{"id", "MD"}, {"filename", "X.JPG"}, {"date", "2024-05-07T10:00:00Z"}, {"deleted", true}},
+  };
+  return scenario;
+}
+
+constexpr const char* ALL = "CPLAssetAndMasterByAssetDateWithoutHiddenOrDeleted";
+
+TEST(StandinSignIn, VerifiesThePasswordProofForBothProtocols) {
+  json scenario = StandinProcess::basic_scenario();
+  scenario["accounts"].push_back({{"apple_id", "fo@example.com"},
+                                  {"password", "pässword"},
+                                  {"protocol", "s2k_fo"},
+                                  {"iterations", 2000},
+                                  {"salt", b64(std::string("\x00\x01\x02\x03salt", 8))}});
+  auto standin = StandinProcess::with_scenario(scenario);
+  struct Case {
+    const char* account;
+    const char* password;
+    int status;
+  };
+  const std::array<Case, 4> cases = {{{"user@example.com", "password", 200},
+                                      {"user@example.com", "Password", 401},
+                                      {"fo@example.com", "pässword", 200},
+                                      {"fo@example.com", "password", 401}}};
+  for (const auto& [account, password, status] : cases) {
+    SCOPED_TRACE(std::string(account) + " / " + password);
+    Completed completed = password_sign_in(standin, account, password);
+    EXPECT_EQ(completed.status, status);
+    EXPECT_EQ(completed.session_token.empty(), status != 200);
+  }
+}
+
+TEST(StandinSignIn, StoredSessionValidatesByCookieOnly) {
+  auto standin = StandinProcess::with_scenario(StandinProcess::basic_scenario());
+  SignedIn who = sign_in(standin, "user@example.com", "password");
+  EXPECT_EQ(who.data["webservices"]["ckdatabasews"]["url"], standin.origin());
+  EXPECT_EQ(who.data["hsaChallengeRequired"], false);
+
+  HttpReply valid = standin.request("POST", "/setup/ws/1/validate", "null", {{"Cookie", who.cookies}});
+  EXPECT_EQ(valid.status, 200);
+  EXPECT_EQ(json::parse(valid.body)["dsInfo"]["dsid"], who.dsid);
+  HttpReply invalid = standin.request("POST", "/setup/ws/1/validate", "null");
+  EXPECT_EQ(invalid.status, 421);
+}
+
+TEST(StandinSignIn, RepairIsNeededBeforeTheAccountLoginAfter412) {
+  json scenario = StandinProcess::basic_scenario();
+  scenario["accounts"][0]["signin_reply"] = 412;
+  auto standin = StandinProcess::with_scenario(scenario);
+  Completed completed = password_sign_in(standin, "user@example.com", "password");
+  ASSERT_EQ(completed.status, 412);
+  json login = {{"accountCountryCode", nullptr}, {"dsWebAuthToken", completed.session_token},
+                {"extended_login", true}, {"trustToken", ""}};
+  EXPECT_EQ(standin.request("POST", "/setup/ws/1/accountLogin", login.dump()).status, 421);
+
+  Headers repair = identity_headers();
+  EXPECT_EQ(standin.request("POST", "/appleauth/auth/repair/complete", "{}", repair).status, 401)
+      << "repair without the session's scnt and id must fail";
+  repair.emplace_back("scnt", completed.scnt);
+  repair.emplace_back("X-Apple-ID-Session-Id", completed.session_id);
+  EXPECT_EQ(standin.request("POST", "/appleauth/auth/repair/complete", "{}", repair).status, 200);
+  EXPECT_EQ(standin.request("POST", "/setup/ws/1/accountLogin", login.dump()).status, 200);
+}
+
+TEST(StandinPhotos, RefusesRequestsWithoutSessionOrWithAnotherDsid) {
+  auto standin = StandinProcess::with_scenario(small_library());
+  SignedIn who = sign_in(standin, "user@example.com", "password");
+  json body = {{"query", {{"recordType", "CheckIndexingState"}}}, {"zoneID", primary_zone()}};
+  HttpReply no_cookie =
+      standin.request("POST", PHOTOS + "/records/query" + photos_query_string(who.dsid), body.dump());
+  EXPECT_EQ(no_cookie.status, 401);
+  EXPECT_EQ(json::parse(no_cookie.body)["error"], "Missing X-APPLE-WEBAUTH-TOKEN cookie");
+  HttpReply other_dsid = standin.request("POST", PHOTOS + "/records/query" + photos_query_string("1"),
+                                         body.dump(), {{"Cookie", who.cookies}});
+  EXPECT_EQ(other_dsid.status, 403);
+  HttpReply no_params = standin.request("POST", PHOTOS + "/records/query", body.dump(), {{"Cookie", who.cookies}});
+  EXPECT_EQ(no_params.status, 400);
+  HttpReply ok = photos(standin, who, "/records/query", body);
+  EXPECT_EQ(json::parse(ok.body)["records"][0]["fields"]["state"]["value"], "FINISHED");
+}
+
+TEST(StandinPhotos, PagesCountsAndFiltersFollowTheIndexes) {
+  auto standin = StandinProcess::with_scenario(small_library());
+  SignedIn who = sign_in(standin, "user@example.com", "password");
+
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(page(standin, who, ALL, 0, 4), (Names{"M1", "M2"}));
+  EXPECT_EQ(page(standin, who, ALL, 2, 4), (Names{"M3", "M4"}));
+  EXPECT_EQ(page(standin, who, ALL, 4, 4), (Names{"M5"}));
+  EXPECT_EQ(page(standin, who, ALL, 5, 4), Names{});
+  EXPECT_EQ(page(standin, who, "CPLAssetAndMasterDeletedByExpungedDate", 0, 200), (Names{"MD"}));
+  EXPECT_EQ(page(standin, who, "CPLAssetAndMasterHiddenByAssetDate", 0, 200), (Names{"MH"}));
+  EXPECT_EQ(page(standin, who, "CPLAssetAndMasterInSmartAlbumByAssetDate", 0, 200,
+                 json::array({filter("smartAlbum", "STRING", "VIDEO")})),
+            (Names{"M3"}));
+  EXPECT_EQ(page(standin, who, "CPLContainerRelationLiveByAssetDate", 1, 200,
+                 json::array({filter("parentId", "STRING", "F1")})),
+            (Names{"M3"}));
+
+  struct Case {
+    const char* index;
+    long expected;
+  };
+  const std::array<Case, 6> counts = {{{"CPLAssetByAssetDateWithoutHiddenOrDeleted", 5},
+                                       {"CPLAssetDeletedByExpungedDate", 1},
+                                       {"CPLAssetHiddenByAssetDate", 1},
+                                       {"CPLAssetInSmartAlbumByAssetDate:Favorite", 1},
+                                       {"CPLAssetInSmartAlbumByAssetDate:Video", 1},
+                                       {"CPLContainerRelationNotDeletedByAssetDate:F1", 2}}};
+  for (const auto& [index, expected] : counts) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(count(standin, who, index), expected);
+  }
+}
+
+TEST(StandinPhotos, AlbumListHoldsRootFoldersAndDeletedAlbums) {
+  auto standin = StandinProcess::with_scenario(small_library());
+  SignedIn who = sign_in(standin, "user@example.com", "password");
+  json body = {{"query", {{"recordType", "CPLAlbumByPositionLive"}}}, {"zoneID", primary_zone()}};
+  json records = json::parse(photos(standin, who, "/records/query", body).body)["records"];
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0]["recordName"], "----Root-Folder----");
+  EXPECT_EQ(records[1]["recordName"], "----Project-Root-Folder----");
+  EXPECT_EQ(unb64(records[2]["fields"]["albumNameEnc"]["value"]), "Trip");
+  EXPECT_EQ(records[3]["fields"]["isDeleted"]["value"], 1);
+}
+
+TEST(StandinPhotos, DeletionMovesTheAssetAndShiftsTheRanks) {
+  auto standin = StandinProcess::with_scenario(small_library());
+  SignedIn who = sign_in(standin, "user@example.com", "password");
+  json first = json::parse(photos(standin, who, "/records/query",
+                                  {{"query",
+                                    {{"filterBy", {filter("startRank", "INT64", 0), filter("direction", "STRING", "ASCENDING")}},
+                                     {"recordType", ALL}}},
+                                   {"resultsLimit", 2},
+                                   {"zoneID", primary_zone()}})
+                               .body)["records"];
+  const json* asset = nullptr;
+  for (const auto& record : first) {
+    if (record["recordType"] == "CPLAsset") asset = &record;
+  }
+  ASSERT_NE(asset, nullptr);
+  auto modify = [&](const json& change_tag) {
+    json body = {{"atomic", true},
+                 {"desiredKeys", {"isDeleted"}},
+                 {"operations",
+                  {{{"operationType", "update"},
+                    {"record",
+                     {{"fields", {{"isDeleted", {{"value", 1}}}}},
+                      {"recordChangeTag", change_tag},
+                      {"recordName", (*asset)["recordName"]},
+                      {"recordType", "CPLAsset"}}}}}},
+                 {"zoneID", primary_zone()}};
+    return json::parse(photos(standin, who, "/records/modify", body).body)["records"][0];
+  };
+  EXPECT_EQ(modify("stale")["serverErrorCode"], "CONFLICT");
+  EXPECT_FALSE(modify((*asset)["recordChangeTag"]).contains("serverErrorCode"));
+
+  EXPECT_EQ(page(standin, who, ALL, 0, 2), std::vector<std::string>{"M2"});
+  EXPECT_EQ(count(standin, who, "CPLAssetByAssetDateWithoutHiddenOrDeleted"), 4);
+  EXPECT_EQ(count(standin, who, "CPLAssetDeletedByExpungedDate"), 2);
+  EXPECT_EQ(standin.state()["accounts"][0]["libraries"][0]["deleted_by_client"], json({"M1-A"}));
+}
+
+TEST(StandinDownloads, AnswersRangesWith206AndTheTail) {
+  auto standin = StandinProcess::with_scenario(small_library());
+  SignedIn who = sign_in(standin, "user@example.com", "password");
+  json records = json::parse(photos(standin, who, "/records/query",
+                                    {{"query",
+                                      {{"filterBy", {filter("startRank", "INT64", 0), filter("direction", "STRING", "ASCENDING")}},
+                                       {"recordType", ALL}}},
+                                     {"resultsLimit", 2},
+                                     {"zoneID", primary_zone()}})
+                                 .body)["records"];
+  json res;
+  for (const auto& record : records) {
+    if (record["recordType"] == "CPLMaster") res = record["fields"]["resOriginalRes"]["value"];
+  }
+  std::string url = res["downloadURL"];
+  ASSERT_EQ(url.rfind(standin.origin(), 0), 0u);
+  std::string target = url.substr(standin.origin().size());
+  std::size_t size = res["size"];
+
+  HttpReply whole = standin.request("GET", target);
+  EXPECT_EQ(whole.status, 200);
+  ASSERT_EQ(whole.body.size(), size);
+  EXPECT_EQ(whole.body.substr(0, 2), "\xFF\xD8");
+  HttpReply tail = standin.request("GET", target, "", {{"Range", "bytes=100-"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.header("Content-Range"), "bytes 100-" + std::to_string(size - 1) + "/" + std::to_string(size));
+  EXPECT_EQ(tail.body, whole.body.substr(100));
+  EXPECT_EQ(standin.request("GET", target, "", {{"Range", "bytes=" + std::to_string(size) + "-"}}).status, 416);
+  EXPECT_NE(unb64(res["fileChecksum"]).size(), 0u);
+}
+
+TEST(StandinFaults, FireForTheirCountThenStop) {
+  auto standin = StandinProcess::with_scenario(small_library());
+  SignedIn who = sign_in(standin, "user@example.com", "password");
+  json indexing = {{"query", {{"recordType", "CheckIndexingState"}}}, {"zoneID", primary_zone()}};
+  standin.add_fault({{"path", "/records/query"}, {"status", 503}, {"times", 2}, {"skip", 1}});
+  EXPECT_EQ(photos(standin, who, "/records/query", indexing).status, 200);
+  EXPECT_EQ(photos(standin, who, "/records/query", indexing).status, 503);
+  EXPECT_EQ(photos(standin, who, "/records/query", indexing).status, 503);
+  EXPECT_EQ(photos(standin, who, "/records/query", indexing).status, 200);
+
+  standin.add_fault({{"kind", "indexing"}, {"state", "RUNNING"}});
+  EXPECT_EQ(json::parse(photos(standin, who, "/records/query", indexing).body)["records"][0]["fields"]["state"]["value"],
+            "RUNNING");
+  standin.add_fault({{"preset", "zone_not_found"}, {"path", "/records/query"}});
+  HttpReply zone = photos(standin, who, "/records/query", indexing);
+  EXPECT_EQ(json::parse(zone.body)["serverErrorCode"], "ZONE_NOT_FOUND");
+
+  standin.add_fault({{"kind", "break"}, {"path", "/records/query"}, {"after_bytes", 10}});
+  HttpReply broken = photos(standin, who, "/records/query", indexing);
+  EXPECT_EQ(broken.body.size(), 10u);
+  EXPECT_GT(std::stoul(broken.header("Content-Length")), 10u);
+
+  standin.add_fault({{"kind", "drop"}, {"path", "/records/query"}});
+  EXPECT_THROW(photos(standin, who, "/records/query", indexing), std::runtime_error);
+  EXPECT_EQ(photos(standin, who, "/records/query", indexing).status, 200);
+}
+
+TEST(StandinLog, KeepsQueryPairsInTheOrderSent) {
+  auto standin = StandinProcess::with_scenario(small_library());
+  SignedIn who = sign_in(standin, "user@example.com", "password");
+  standin.clear_requests();
+  photos(standin, who, "/records/query", {{"query", {{"recordType", "CheckIndexingState"}}}, {"zoneID", primary_zone()}});
+  auto logged = standin.requests_to("/records/query");
+  ASSERT_EQ(logged.size(), 1u);
+  json keys = json::array();
+  for (const auto& pair : logged[0]["query"]) keys.push_back(pair[0]);
+  EXPECT_EQ(keys, json({"clientBuildNumber", "clientMasteringNumber", "clientId", "dsid", "remapEnums",
+                        "getCurrentSyncToken"}));
+  EXPECT_EQ(query_value(logged[0], "dsid"), who.dsid);
+  EXPECT_EQ(logged[0]["headers"]["Content-Type"], "text/plain");
+  EXPECT_EQ(json::parse(logged[0]["body"].get<std::string>())["query"]["recordType"], "CheckIndexingState");
+  EXPECT_EQ(logged[0]["status"], 200);
+}
+
+TEST(StandinSynthetic, ServesLargeLibrariesLazily) {
+  auto standin = StandinProcess::with_synthetic(100000);
+  SignedIn who = sign_in(standin, "synthetic@example.com", "synthetic-password");
+  EXPECT_EQ(count(standin, who, "CPLAssetByAssetDateWithoutHiddenOrDeleted"), 100000);
+  EXPECT_EQ(page(standin, who, ALL, 99999, 200), std::vector<std::string>{"syn0001869f"});
+  EXPECT_EQ(page(standin, who, ALL, 100000, 200), std::vector<std::string>{});
+  EXPECT_EQ(page(standin, who, ALL, 100, 4), (std::vector<std::string>{"syn00000064", "syn00000065"}));
+}
+
+}  // namespace
+}  // namespace zelnor::testing

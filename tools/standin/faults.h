@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zelnor::standin {
+
+/// One armed fault. It matches a request by method, a piece of the path and a
+/// piece of the body, lets `skip` matches pass, then fires `times` times
+/// (0: for ever).
+struct Fault {
+  enum class Kind {
+    STATUS,      // answer `status` with `body` instead of the real answer
+    SLOW,        // wait `delay_ms`, then answer normally
+    BREAK,       // answer normally but close the connection after `after_bytes` body bytes
+    DROP,        // close the connection without an answer
+    INDEXING,    // CheckIndexingState answers `state`
+  };
+  int id = 0;
+  Kind kind = Kind::STATUS;
+  std::string method;         // empty: any
+  std::string path;           // substring of the path; empty: any
+  std::string body_contains;  // substring of the request body; empty: any
+  int skip = 0;
+  int times = 1;
+  int fired = 0;
+  int status = 500;
+  nlohmann::json body;        // JSON value, or a string sent as text
+  std::string content_type;   // empty: JSON for objects and lists, text otherwise
+  std::uint64_t after_bytes = 0;
+  int delay_ms = 0;
+  std::string state = "RUNNING";
+
+  [[nodiscard]] nlohmann::json to_json() const;
+};
+
+/// Parses one fault description (README: "Faults"). Presets expand into
+/// status and body. Throws std::invalid_argument with a readable message.
+Fault parse_fault(const nlohmann::json& spec);
+
+/// The armed faults. Thread-safe.
+class FaultTable {
+ public:
+  /// Arms one fault or a list of them; returns their ids.
+  std::vector<int> add(const nlohmann::json& spec);
+  void clear();
+  [[nodiscard]] nlohmann::json list() const;
+  /// The fault that fires for this request, counted as fired, or nothing.
+  std::optional<Fault> take(const std::string& method, const std::string& path, const std::string& body);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Fault> faults_;
+  int next_id_ = 1;
+};
+
+}  // namespace zelnor::standin

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "standin/content.h"
+
+namespace zelnor::standin {
+
+/// Smart-album membership bits, one per smart album of the photos service.
+enum SmartBit : std::uint32_t {
+  SMART_TIMELAPSE = 1,
+  SMART_VIDEO = 2,
+  SMART_SLOMO = 4,
+  SMART_FAVORITE = 8,
+  SMART_PANORAMA = 16,
+  SMART_SCREENSHOT = 32,
+  SMART_LIVE = 64,
+};
+/// The bit of a smart-album filter value ("VIDEO", ...), or 0.
+std::uint32_t smart_bit(const std::string& value);
+
+/// One downloadable rendition of an asset.
+struct Rendition {
+  std::string prefix;     // field-name prefix, "resOriginal", "resJPEGMed", ...
+  std::string file_type;  // uniform type identifier
+  Content content = Content::literal("");
+  int width = 0;
+  int height = 0;
+  bool in_asset_record = false;  // otherwise it sits in the master record
+};
+
+/// Everything the stand-in knows about one asset; records are built from it.
+struct AssetData {
+  std::string master_name;
+  std::string asset_name;
+  std::string change_tag;
+  std::optional<std::string> filename;          // absent: no filenameEnc field
+  std::string filename_encoding = "ENCRYPTED_BYTES";
+  std::optional<std::string> item_type;         // absent: no itemType field
+  std::int64_t asset_date_ms = 0;
+  std::int64_t added_date_ms = 0;
+  bool favorite = false;
+  bool hidden = false;
+  bool deleted = false;  // in Recently Deleted when the stand-in starts
+  bool burst = false;
+  std::uint32_t smart = 0;
+  std::vector<std::string> albums;  // folder record names
+  std::vector<Rendition> renditions;
+  nlohmann::json master_fields = nlohmann::json::object();  // laid over the built fields
+  nlohmann::json asset_fields = nlohmann::json::object();
+};
+
+/// The cheap facts that decide which index an asset belongs to.
+struct AssetFlags {
+  bool hidden = false;
+  bool deleted = false;
+  bool burst = false;
+  std::uint32_t smart = 0;
+};
+
+/// The assets of one zone in rank order (most recent first). Implementations
+/// are immutable after construction and safe to read from several threads.
+class AssetSource {
+ public:
+  virtual ~AssetSource() = default;
+  [[nodiscard]] virtual std::size_t size() const = 0;
+  [[nodiscard]] virtual AssetFlags flags(std::size_t index) const = 0;
+  [[nodiscard]] virtual bool in_album(std::size_t index, const std::string& folder) const = 0;
+  [[nodiscard]] virtual AssetData asset(std::size_t index) const = 0;
+  /// The index of the asset whose CPLAsset record has this name.
+  [[nodiscard]] virtual std::optional<std::size_t> find_asset_record(const std::string& name) const = 0;
+};
+
+/// Assets listed in a scenario; sorted by asset date, newest first.
+std::unique_ptr<AssetSource> make_listed_assets(std::vector<AssetData> assets);
+/// `count` assets computed from their index on demand: mostly JPEG photos,
+/// every 10th a video, every 25th a live photo, every 7th a favourite.
+std::unique_ptr<AssetSource> make_synthetic_assets(std::size_t count, std::uint64_t seed);
+
+/// A user album (a CPLAlbum record).
+struct AlbumDef {
+  std::string id;
+  std::string name;
+  bool deleted = false;
+};
+
+/// Which index of the photos service a query walks or counts.
+struct View {
+  enum class Kind { ALL, DELETED, SMART, BURST, HIDDEN, ALBUM };
+  Kind kind = Kind::ALL;
+  std::uint32_t smart = 0;
+  std::string folder;
+  [[nodiscard]] std::string key() const;
+};
+
+/// One record zone (a library). Holds the mutable state of the stand-in's
+/// deletions; callers serialise access (the server holds one lock).
+class Zone {
+ public:
+  Zone(std::string name, std::string kind, std::unique_ptr<AssetSource> assets);
+
+  std::string name;
+  std::string kind;  // "private" or "shared"
+  bool zone_deleted = false;
+  std::string indexing_state = "FINISHED";
+  bool root_folders = true;
+  std::vector<AlbumDef> albums;
+  std::string owner = "_standin_owner";
+
+  [[nodiscard]] const AssetSource& assets() const { return *assets_; }
+  [[nodiscard]] bool is_deleted(std::size_t index) const;
+  [[nodiscard]] bool matches(const View& view, std::size_t index) const;
+  /// The change tag of the asset record, which changes with every update.
+  [[nodiscard]] std::string change_tag(std::size_t index) const;
+  /// Marks the asset deleted (or restored); invalidates cursors and counts.
+  void set_deleted(std::size_t index, bool deleted);
+  [[nodiscard]] std::vector<std::size_t> deleted_by_stand_in() const;
+
+  /// Indexes of the assets at ranks [start, start+limit) of the view,
+  /// ascending; descending walks ranks start, start-1, ... down to 0.
+  std::vector<std::size_t> page(const View& view, std::size_t start, std::size_t limit,
+                                bool descending);
+  std::size_t count(const View& view);
+  [[nodiscard]] nlohmann::json zone_id() const;
+
+ private:
+  struct Cursor {
+    std::size_t rank = 0;
+    std::size_t index = 0;
+  };
+  std::optional<std::size_t> index_at_rank(const View& view, std::size_t rank);
+
+  std::unique_ptr<AssetSource> assets_;
+  std::set<std::size_t> toggled_;  // deletion state differs from the source's
+  std::map<std::size_t, int> updates_;
+  std::map<std::string, Cursor> cursors_;
+  std::map<std::string, std::size_t> counts_;
+};
+
+/// Where records point to: the origin for download URLs and the zone's number
+/// in the stand-in's zone table.
+struct RecordContext {
+  std::string origin;
+  std::size_t zone_number = 0;
+};
+
+/// The CPLMaster and CPLAsset records of the asset at `index`.
+std::pair<nlohmann::json, nlohmann::json> asset_records(const Zone& zone, std::size_t index,
+                                                        const RecordContext& context);
+/// The download path (after the origin) of one rendition.
+std::string download_path(std::size_t zone_number, std::size_t index, const std::string& prefix);
+
+}  // namespace zelnor::standin

@@ -1,0 +1,304 @@
+#include "standin/server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "standin/codec.h"
+#include "standin/faults.h"
+#include "standin/request_log.h"
+#include "standin/service_state.h"
+
+namespace zelnor::standin {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view IDENTITY_BASE = "/appleauth/auth";
+constexpr std::string_view SETUP_BASE = "/setup/ws/1";
+constexpr std::string_view PHOTOS_BASE = "/database/1/com.apple.photos.cloud/production/";
+constexpr std::string_view CONTENT_BASE = "/content";
+constexpr std::string_view CONTROL_BASE = "/__control/";
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+json log_entry(const httplib::Request& req) {
+  std::string_view target = req.target;
+  auto question = target.find('?');
+  json query = json::array();
+  if (question != std::string_view::npos) {
+    for (auto& [key, value] : parse_query(target.substr(question + 1))) query.push_back({key, value});
+  }
+  json headers = json::object();
+  for (const auto& [name, value] : req.headers) {
+    // Repeated headers are joined as HTTP allows; the transport's own
+    // bookkeeping headers added by the server library are left out.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    if (headers.contains(name)) {
+      headers[name] = headers[name].get<std::string>() + ", " + value;
+    } else {
+      headers[name] = value;
+    }
+  }
+  return {{"method", req.method}, {"path", req.path}, {"query", query}, {"headers", headers}, {"body", req.body}};
+}
+
+// Closes the connection a request came in on, before any answer: the only
+// way to make the client see a dropped connection, as the server library
+// does not hand out its sockets.
+void drop_connection(const httplib::Request& req) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in peer{};
+    sockaddr_in local{};
+    socklen_t peer_len = sizeof peer;
+    socklen_t local_len = sizeof local;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+      continue;
+    }
+    if (ntohs(peer.sin_port) == req.remote_port && ntohs(local.sin_port) == req.local_port) {
+      shutdown(fd, SHUT_RDWR);
+    }
+  }
+  closedir(dir);
+}
+
+// Keeps the declared length but ends the connection after `limit` body bytes.
+void break_body(httplib::Response& res, std::uint64_t limit) {
+  if (!res.content_provider_) {
+    std::string body = std::move(res.body);
+    std::string type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");
+    res.body.clear();
+    res.set_content_provider(body.size(), type,
+                             [body](std::size_t offset, std::size_t count, httplib::DataSink& sink) {
+                               return sink.write(body.data() + offset, count);
+                             });
+  }
+  auto inner = res.content_provider_;
+  res.content_provider_ = [inner, limit](std::size_t offset, std::size_t count, httplib::DataSink& sink) {
+    if (offset >= limit) return false;
+    return inner(offset, std::min<std::uint64_t>(count, limit - offset), sink);
+  };
+}
+
+void answer_fault(const Fault& fault, httplib::Response& res) {
+  res.status = fault.status;
+  if (fault.body.is_null()) return;
+  if (fault.body.is_string() && (fault.content_type.empty() || fault.content_type.find("json") == std::string::npos)) {
+    res.set_content(fault.body.get<std::string>(), fault.content_type.empty() ? "text/plain" : fault.content_type);
+  } else {
+    res.set_content(fault.body.dump(), fault.content_type.empty() ? "application/json;charset=UTF-8" : fault.content_type);
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Scenario scenario, ServerOptions opts) : options(std::move(opts)), log(options.log_file) {
+    state.scenario = std::move(scenario);
+    faults.add(state.scenario.faults);
+    if (options.data_dir) {
+      std::filesystem::create_directories(*options.data_dir);
+      std::ifstream in(*options.data_dir / "state.json");
+      if (in) {
+        json saved = json::parse(in, nullptr, false);
+        if (!saved.is_discarded()) state.restore(saved);
+      }
+    }
+  }
+
+  void save_state() {
+    if (!options.data_dir) return;
+    auto path = *options.data_dir / "state.json";
+    auto temp = path;
+    temp += ".tmp";
+    {
+      std::ofstream out(temp, std::ios::trunc);
+      out << state.to_json().dump();
+    }
+    std::filesystem::rename(temp, path);
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    if (starts_with(req.path, CONTROL_BASE)) {
+      control(req, res);
+      return;
+    }
+    json entry = log_entry(req);
+    auto fault = faults.take(req.method, req.path, req.body);
+    bool answered = false;
+    if (fault) {
+      entry["fault"] = fault->id;
+      if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+      if (fault->kind == Fault::Kind::STATUS) {
+        answer_fault(*fault, res);
+        answered = true;
+      } else if (fault->kind == Fault::Kind::DROP) {
+        drop_connection(req);
+        res.status = 500;
+        answered = true;
+      }
+    }
+    if (!answered) {
+      std::lock_guard lock(state.mutex);
+      CallContext call{fault ? &*fault : nullptr};
+      try {
+        if (!route(req, res, call)) {
+          reply_json(res, 404, {{"error", "no such endpoint: " + req.method + " " + req.path}});
+        }
+      } catch (const std::exception& e) {
+        // A request the stand-in does not understand is the client's fault
+        // as often as its own; say so loudly either way.
+        std::cerr << "zelnor-standin: " << req.method << " " << req.path << " failed: " << e.what() << std::endl;
+        reply_json(res, 500, {{"error", std::string("stand-in failure: ") + e.what()}});
+      }
+      save_state();
+    }
+    if (fault && fault->kind == Fault::Kind::BREAK) break_body(res, fault->after_bytes);
+    entry["status"] = res.status;
+    log.add(std::move(entry));
+  }
+
+  bool route(const httplib::Request& req, httplib::Response& res, const CallContext& call) {
+    std::string_view path = req.path;
+    if (starts_with(path, IDENTITY_BASE)) {
+      return handle_identity(state, std::string(path.substr(IDENTITY_BASE.size())), req, res);
+    }
+    if (starts_with(path, SETUP_BASE)) {
+      return handle_setup(state, std::string(path.substr(SETUP_BASE.size())), req, res);
+    }
+    if (starts_with(path, PHOTOS_BASE)) {
+      std::string_view rest = path.substr(PHOTOS_BASE.size());
+      for (std::string_view kind : {"private", "shared"}) {
+        if (starts_with(rest, kind)) {
+          return handle_photos(state, std::string(kind), std::string(rest.substr(kind.size())), req, res, call);
+        }
+      }
+      return false;
+    }
+    if (starts_with(path, CONTENT_BASE)) {
+      return handle_download(state, std::string(path.substr(CONTENT_BASE.size())), req, res);
+    }
+    return false;
+  }
+
+  json state_summary() {
+    std::lock_guard lock(state.mutex);
+    json accounts = json::array();
+    for (const Account& account : state.scenario.accounts) {
+      json zones = json::array();
+      View deleted_view;
+      deleted_view.kind = View::Kind::DELETED;
+      for (std::size_t number : account.zones) {
+        Zone& zone = *state.scenario.zones[number];
+        json deleted = json::array();
+        for (std::size_t index : zone.deleted_by_stand_in()) deleted.push_back(zone.assets().asset(index).asset_name);
+        zones.push_back({{"zone", zone.name}, {"kind", zone.kind}, {"deleted_by_client", deleted},
+                         {"count", zone.count(View{})}, {"recently_deleted", zone.count(deleted_view)}});
+      }
+      accounts.push_back({{"apple_id", account.apple_id}, {"dsid", account.dsid}, {"libraries", zones}});
+    }
+    std::size_t trusted = 0;
+    for (const auto& [token, data] : state.tokens) trusted += data.trusted ? 1 : 0;
+    return {{"accounts", accounts},
+            {"session_tokens", state.tokens.size()},
+            {"trusted_session_tokens", trusted},
+            {"trust_tokens", state.trust_tokens.size()},
+            {"web_sessions", state.web.size()}};
+  }
+
+  void control(const httplib::Request& req, httplib::Response& res) {
+    std::string what = req.path.substr(CONTROL_BASE.size());
+    const std::string& m = req.method;
+    try {
+      if (what == "log" && m == "GET") {
+        reply_json(res, 200, log.entries());
+      } else if (what == "log" && m == "DELETE") {
+        log.clear();
+        reply_json(res, 200, json::object());
+      } else if (what == "faults" && m == "GET") {
+        reply_json(res, 200, faults.list());
+      } else if (what == "faults" && m == "POST") {
+        json spec = json::parse(req.body, nullptr, false);
+        if (spec.is_discarded()) throw std::invalid_argument("the body is not JSON");
+        reply_json(res, 200, {{"ids", faults.add(spec)}});
+      } else if (what == "faults" && m == "DELETE") {
+        faults.clear();
+        reply_json(res, 200, json::object());
+      } else if (what == "state" && m == "GET") {
+        reply_json(res, 200, state_summary());
+      } else {
+        reply_json(res, 404, {{"error", "no such control endpoint"}});
+      }
+    } catch (const std::exception& e) {
+      reply_json(res, 400, {{"error", e.what()}});
+    }
+  }
+
+  ServerOptions options;
+  ServiceState state;
+  FaultTable faults;
+  RequestLog log;
+  httplib::Server http;
+  int port = 0;
+};
+
+Server::Server(Scenario scenario, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(scenario), std::move(options))) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  auto& http = impl_->http;
+  http.Get(".*", handler);
+  http.Post(".*", handler);
+  http.Put(".*", handler);
+  http.Delete(".*", handler);
+  http.set_keep_alive_max_count(10000);
+  http.set_read_timeout(60);
+  http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+    std::string what = "unknown error";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    std::cerr << "zelnor-standin: request failed: " << what << std::endl;
+    reply_json(res, 500, {{"error", what}});
+  });
+}
+
+Server::~Server() = default;
+
+int Server::bind(int port) {
+  if (port == 0) {
+    impl_->port = impl_->http.bind_to_any_port("127.0.0.1");
+  } else if (impl_->http.bind_to_port("127.0.0.1", port)) {
+    impl_->port = port;
+  } else {
+    impl_->port = -1;
+  }
+  if (impl_->port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  impl_->state.origin = origin();
+  return impl_->port;
+}
+
+void Server::serve() { impl_->http.listen_after_bind(); }
+
+void Server::stop() { impl_->http.stop(); }
+
+std::string Server::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+}  // namespace zelnor::standin

@@ -1,0 +1,92 @@
+#pragma once
+
+// Internal to the stand-in: the state its services share and the handlers
+// that work on it. Every handler runs with ServiceState::mutex held.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "standin/faults.h"
+#include "standin/scenario.h"
+#include "standin/srp.h"
+
+namespace zelnor::standin {
+
+/// A sign-in between /signin/init and /signin/complete, keyed by its `c`.
+struct SigninAttempt {
+  std::size_t account = 0;
+  std::string session_id;
+  std::string a_public;
+  std::unique_ptr<SrpServerExchange> srp;
+};
+
+/// The identity service's side of one sign-in, keyed by X-Apple-ID-Session-Id.
+struct IdentitySession {
+  std::size_t account = 0;
+  std::string scnt;
+  bool password_ok = false;
+  bool verified = false;  // a verification code was accepted
+};
+
+/// A session token (X-Apple-Session-Token, later dsWebAuthToken).
+struct SessionToken {
+  std::size_t account = 0;
+  std::string session_id;
+  bool trusted = false;       // no verification needed any more
+  bool needs_repair = false;  // /signin/complete answered 412, repair pending
+};
+
+/// A setup-service session, keyed by the X-APPLE-WEBAUTH-TOKEN cookie.
+struct WebSession {
+  std::size_t account = 0;
+  std::string session_token;
+};
+
+struct ServiceState {
+  std::mutex mutex;
+  Scenario scenario;
+  std::string origin;
+  std::map<std::string, SigninAttempt> attempts;
+  std::map<std::string, IdentitySession> identity;
+  std::map<std::string, SessionToken> tokens;
+  std::map<std::string, std::size_t> trust_tokens;
+  std::map<std::string, WebSession> web;
+
+  Account& account(std::size_t index) { return scenario.accounts[index]; }
+  [[nodiscard]] nlohmann::json to_json() const;
+  void restore(const nlohmann::json& saved);
+};
+
+/// What the dispatcher passes to the handlers besides the request.
+struct CallContext {
+  const Fault* fault = nullptr;  // the fault that fired, if any
+};
+
+void reply_json(httplib::Response& res, int status, const nlohmann::json& body);
+/// The -21669 answer for a wrong verification code.
+void reply_wrong_code(httplib::Response& res);
+/// The request body as JSON, or nothing after answering 400.
+std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Response& res);
+/// The value of one cookie of the request, quotes removed.
+std::optional<std::string> request_cookie(const httplib::Request& req, const std::string& name);
+
+/// Each returns false when it has no route for the request.
+bool handle_identity(ServiceState& state, const std::string& route, const httplib::Request& req,
+                     httplib::Response& res);
+bool handle_setup(ServiceState& state, const std::string& route, const httplib::Request& req,
+                  httplib::Response& res);
+bool handle_photos(ServiceState& state, const std::string& kind, const std::string& route,
+                   const httplib::Request& req, httplib::Response& res, const CallContext& call);
+bool handle_download(ServiceState& state, const std::string& route, const httplib::Request& req,
+                     httplib::Response& res);
+
+/// The account data that /validate and /accountLogin answer.
+nlohmann::json account_data(ServiceState& state, const WebSession& session);
+
+}  // namespace zelnor::standin
