@@ -507,6 +507,7 @@ void serve_app(Logger& logger, StatusExchange& exchange) {
     logger.error("{}", line);
     exchange.set_server_error(line);
   };
+  logger.debug("Starting web server...");
   ListenAddress address;
   if (const char* value = std::getenv(std::string(WEBUI_ADDRESS_VARIABLE).c_str()); value && *value) {
     auto parsed = parse_listen_address(value);
@@ -528,7 +529,6 @@ void serve_app(Logger& logger, StatusExchange& exchange) {
     return;
   }
   WebServer server(logger, exchange, *data_directory);
-  logger.debug("Starting web server...");
   if (auto error = server.bind(address)) {
     fail(*error);
     return;

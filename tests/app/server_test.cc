@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -16,6 +15,8 @@
 #include "app/data_dir.h"
 #include "app/status.h"
 #include "client/log.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace zelnor {
 namespace {
@@ -62,35 +63,22 @@ class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logger_.set_level(LogSeverity::DEBUG);
-    set_log_sink([this](const LogRecord& record) {
-      std::lock_guard lock(mutex_);
-      messages_.push_back(record.message);
-    });
     auto error = server_.start({"127.0.0.1", 0});
     ASSERT_FALSE(error) << *error;
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_.port());
   }
 
-  void TearDown() override {
-    server_.stop();
-    set_log_sink(nullptr);
-  }
-
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
+  void TearDown() override { server_.stop(); }
 
   httplib::Result post_form(const std::string& path, const std::string& body) {
     return client_->Post(path, body, "application/x-www-form-urlencoded");
   }
 
+  testing::LogCapture log_;
   Logger& logger_ = Logger::get("zelnor").child("webtest");
   StatusExchange exchange_;
   WebServer server_{logger_, exchange_, DATA_DIR};
   std::unique_ptr<httplib::Client> client_;
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
 };
 
 TEST_F(WebServerTest, StatusPageFollowsTheExchange) {
@@ -274,10 +262,7 @@ TEST_F(WebServerTest, PostedAnswers) {
     WebServer server(logger_, exchange, DATA_DIR);
     ASSERT_FALSE(server.start({"127.0.0.1", 0}));
     enter(exchange, c.before);
-    {
-      std::lock_guard lock(mutex_);
-      messages_.clear();
-    }
+    log_.clear();
     httplib::Client client("127.0.0.1", server.port());
     auto result = client.Post(c.path, c.body, "application/x-www-form-urlencoded");
     server.stop();
@@ -286,7 +271,7 @@ TEST_F(WebServerTest, PostedAnswers) {
     EXPECT_EQ(template_of(result->body), c.page) << c.label;
     EXPECT_EQ(exchange.get_status(), c.after) << c.label;
     EXPECT_EQ(exchange.get_payload(), c.payload) << c.label;
-    EXPECT_EQ(messages(), c.log) << c.label;
+    EXPECT_EQ(log_.messages(), c.log) << c.label;
     if (c.page == "auth_error.html") {
       auto type = c.path == "/code" ? "The Two-Factor Code was not accepted" : "The password was not accepted";
       EXPECT_NE(result->body.find(type), std::string::npos) << c.label;
@@ -300,7 +285,7 @@ TEST_F(WebServerTest, MultipartFormsCountTheirFirstValueAndIgnoreUploads) {
   auto refused = client_->Post("/code", upload);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
-  EXPECT_EQ(messages(), std::vector<std::string>{"cannot find code in request []"});
+  EXPECT_EQ(log_.messages(LogSeverity::ERROR), std::vector<std::string>{"cannot find code in request []"});
 
   httplib::MultipartFormDataItems items{{"code", "111111", "", ""}, {"code", "222222", "", ""}};
   auto accepted = client_->Post("/code", items);
@@ -460,25 +445,20 @@ TEST(WebServerStartTest, TakenPortIsReportedWithAddressAndReason) {
 }
 
 TEST(WebServerStartTest, MissingTemplatesAreReported) {
-  auto dir = std::filesystem::temp_directory_path() / ("zelnor-web-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir / "templates");
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "templates");
   StatusExchange exchange;
-  WebServer server(Logger::get("zelnor").child("webtest"), exchange, dir);
+  WebServer server(Logger::get("zelnor").child("webtest"), exchange, dir.path());
   auto error = server.start({"127.0.0.1", 0});
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "Cannot start web server: cannot read template " + (dir / "templates" / "index.html").string());
+  EXPECT_EQ(*error, "Cannot start web server: cannot read template " +
+                        (dir.path() / "templates" / "index.html").string());
 }
 
 TEST(WebServerStartTest, ServeAppReportsAnAddressItCannotUse) {
   Logger& logger = Logger::get("zelnor").child("webtest");
   logger.set_level(LogSeverity::DEBUG);
-  std::vector<std::string> messages;
-  std::mutex mutex;
-  set_log_sink([&](const LogRecord& record) {
-    std::lock_guard lock(mutex);
-    messages.push_back(fmt::format("{} {}", severity_name(record.severity), record.message));
-  });
+  testing::LogCapture log;
   StatusExchange busy_exchange;
   WebServer busy(logger, busy_exchange, DATA_DIR);
   ASSERT_FALSE(busy.start({"127.0.0.1", 0}));
@@ -494,15 +474,15 @@ TEST(WebServerStartTest, ServeAppReportsAnAddressItCannotUse) {
        "host:port"},
   };
   for (const auto& [value, error] : cases) {
-    messages.clear();
+    log.clear();
     ::setenv("ZELNOR_WEBUI_ADDRESS", value.c_str(), 1);
     StatusExchange exchange;
     serve_app(logger, exchange);  // returns only because it cannot serve
     EXPECT_EQ(exchange.get_server_error(), error);
-    EXPECT_EQ(messages.back(), "ERROR " + error);
+    EXPECT_EQ(log.messages(LogSeverity::ERROR), std::vector<std::string>{error});
+    EXPECT_EQ(log.messages(LogSeverity::DEBUG).front(), "Starting web server...");
   }
   ::unsetenv("ZELNOR_WEBUI_ADDRESS");
-  set_log_sink(nullptr);
 }
 
 TEST(ListenAddressTest, ParsesHostAndPort) {
