@@ -23,10 +23,13 @@ ProgressDisplay& ProgressDisplay::instance() {
   return display;
 }
 
-ProgressDisplay::ProgressDisplay()
-    : output_{[](std::string_view text) { write_stream(stdout, text); },
-              [](std::string_view text) { write_stream(stderr, text); },
-              [] { return terminal_columns(STDERR_FILENO); }} {}
+ProgressOutput standard_progress_output() {
+  return {[](std::string_view text) { write_stream(stdout, text); },
+          [](std::string_view text) { write_stream(stderr, text); },
+          [] { return terminal_columns(STDERR_FILENO); }};
+}
+
+ProgressDisplay::ProgressDisplay() : output_(standard_progress_output()) {}
 
 void ProgressDisplay::set_output(ProgressOutput output) {
   std::lock_guard lock(mutex_);

@@ -21,6 +21,9 @@ struct ProgressOutput {
   std::function<int()> columns;                     // read again at every redraw
 };
 
+/// The real standard output, standard error and terminal width.
+ProgressOutput standard_progress_output();
+
 /// The last line of the terminal: at most one bar, with log lines passing
 /// above it. One per process; thread-safe (log lines come from any thread).
 class ProgressDisplay {
