@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 #include "app/account_functions.h"
 #include "app/progress_bar.h"
+#include "app/server.h"
 #include "app/terminal.h"
 
 namespace zelnor {
@@ -23,7 +26,11 @@ bool watching(const GlobalConfig& global) { return global.watch_with_interval.va
 }  // namespace
 
 DriverHooks& driver_hooks() {
-  static DriverHooks hooks;
+  static DriverHooks hooks = [] {
+    DriverHooks defaults;
+    defaults.serve_app = start_serve_app_thread;
+    return defaults;
+  }();
   return hooks;
 }
 
@@ -62,7 +69,8 @@ int _process_all_users_once(const GlobalConfig& global, const std::vector<UserCo
 int run_with_configs(const GlobalConfig& global, const std::vector<UserConfig>& users,
                      const AccountRun& account_run, const DriverHooks& hooks) {
   Logger& logger = create_logger(global);
-  StatusExchange status;
+  auto status_owner = std::make_unique<StatusExchange>();
+  StatusExchange& status = *status_owner;
 
   bool web_needed = global.mfa_provider == MFAProvider::WEBUI;
   for (PasswordProvider provider : global.password_providers) {
@@ -70,7 +78,13 @@ int run_with_configs(const GlobalConfig& global, const std::vector<UserConfig>& 
   }
   if (web_needed) {
     logger.info("Starting web server for WebUI authentication...");
-    if (hooks.serve_app) hooks.serve_app(logger, status);
+    if (hooks.serve_app) {
+      hooks.serve_app(logger, status);
+      // The server thread is never joined and reads the exchange until the
+      // process ends, also after this function has returned: keep it alive.
+      static auto* kept_for_web = new std::vector<std::unique_ptr<StatusExchange>>();
+      kept_for_web->push_back(std::move(status_owner));
+    }
   }
 
   if (!watching(global)) return _process_all_users_once(global, users, logger, status, account_run);

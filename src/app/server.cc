@@ -537,4 +537,8 @@ void serve_app(Logger& logger, StatusExchange& exchange) {
   server.serve();
 }
 
+void start_serve_app_thread(Logger& logger, StatusExchange& exchange) {
+  std::thread([&logger, &exchange] { serve_app(logger, exchange); }).detach();
+}
+
 }  // namespace zelnor

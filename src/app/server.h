@@ -63,4 +63,8 @@ class WebServer {
 /// error line, stores it with StatusExchange::set_server_error and returns.
 void serve_app(Logger& logger, StatusExchange& exchange);
 
+/// Runs serve_app on a detached thread, which does not keep the process alive,
+/// and returns at once. REQUIRES: `logger` and `exchange` live until the process ends.
+void start_serve_app_thread(Logger& logger, StatusExchange& exchange);
+
 }  // namespace zelnor
