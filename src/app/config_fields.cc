@@ -12,8 +12,7 @@ std::string field_text(long long value) { return std::to_string(value); }
 std::string field_text(const std::string& value) { return value; }
 
 template <typename E>
-  requires std::is_enum_v<E>
-std::string field_text(E member) {
+requires std::is_enum_v<E> std::string field_text(E member) {
   return std::string(enum_name(member));
 }
 
@@ -51,7 +50,8 @@ class FieldList {
     fields_.push_back({std::string(name), optional_text(value)});
   }
   void add_hidden(std::string_view name, const std::optional<std::string>& value) {
-    fields_.push_back({std::string(name), value ? std::optional<std::string>(HIDDEN_VALUE) : std::nullopt});
+    fields_.push_back(
+        {std::string(name), value ? std::optional<std::string>(HIDDEN_VALUE) : std::nullopt});
   }
   std::vector<ConfigField> take() { return std::move(fields_); }
 

@@ -23,7 +23,8 @@ std::vector<std::filesystem::path> data_directory_candidates() {
 std::optional<std::filesystem::path> find_data_directory() {
   for (const auto& candidate : data_directory_candidates()) {
     std::error_code error;
-    if (std::filesystem::is_regular_file(candidate / "templates" / "index.html", error)) return candidate;
+    if (std::filesystem::is_regular_file(candidate / "templates" / "index.html", error))
+      return candidate;
   }
   return std::nullopt;
 }

@@ -34,8 +34,14 @@ namespace mustache = kainjow::mustache;
 namespace {
 
 constexpr std::array<std::string_view, 8> TEMPLATE_NAMES{
-    "index.html",         "no_input.html",          "code.html",      "password.html",
-    "status.html",        "code_submitted.html",    "password_submitted.html", "auth_error.html",
+    "index.html",
+    "no_input.html",
+    "code.html",
+    "password.html",
+    "status.html",
+    "code_submitted.html",
+    "password_submitted.html",
+    "auth_error.html",
 };
 
 constexpr std::string_view STATIC_PREFIX = "/static";
@@ -43,8 +49,8 @@ constexpr std::string_view HTML = "text/html; charset=utf-8";
 
 // The answers a person can post, with the texts the pages and the log use.
 struct AnswerKind {
-  std::string_view field;          // form field and route name
-  std::string_view type;           // `type` of auth_error.html
+  std::string_view field;  // form field and route name
+  std::string_view type;   // `type` of auth_error.html
   std::string_view submitted_page;
 };
 constexpr AnswerKind CODE_ANSWER{"code", "Two-Factor Code", "code_submitted.html"};
@@ -114,7 +120,8 @@ FormFields read_form(const httplib::Request& request) {
     return fields;
   }
   std::string type = request.get_header_value("Content-Type");
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (type.rfind("application/x-www-form-urlencoded", 0) != 0) return fields;
   std::string_view body = request.body;
   while (!body.empty()) {
@@ -124,7 +131,8 @@ FormFields read_form(const httplib::Request& request) {
     if (pair.empty()) continue;
     size_t equals = pair.find('=');
     std::string_view name = pair.substr(0, equals);
-    std::string_view value = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
+    std::string_view value =
+        equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
     fields.emplace_back(decode_form_component(name), decode_form_component(value));
   }
   return fields;
@@ -227,14 +235,17 @@ mustache::data progress_data(const Progress& progress) {
   data.set("photos_percent", std::to_string(progress.photos_percent()));
   data.set("waiting", std::to_string(progress.waiting()));
   // Empty texts are left out so that a template can test for them with a section.
-  if (auto message = progress.photos_last_message(); !message.empty()) data.set("photos_last_message", message);
-  if (auto readable = progress.waiting_readable(); !readable.empty()) data.set("waiting_readable", readable);
+  if (auto message = progress.photos_last_message(); !message.empty())
+    data.set("photos_last_message", message);
+  if (auto readable = progress.waiting_readable(); !readable.empty())
+    data.set("waiting_readable", readable);
   data.set("resume", mustache::data(progress.resume()));
   data.set("cancel", mustache::data(progress.cancel()));
   return data;
 }
 
-void set_optional(mustache::data& data, const std::string& name, const std::optional<std::string>& value) {
+void set_optional(mustache::data& data, const std::string& name,
+                  const std::optional<std::string>& value) {
   if (value) data.set(name, *value);
 }
 
@@ -312,7 +323,8 @@ std::optional<std::string> WebServer::Impl::load_templates() {
     std::ostringstream text;
     if (!in || !(text << in.rdbuf())) return fmt::format("cannot read template {}", path.string());
     mustache::mustache parsed{text.str()};
-    if (!parsed.is_valid()) return fmt::format("template {} is broken: {}", path.string(), parsed.error_message());
+    if (!parsed.is_valid())
+      return fmt::format("template {} is broken: {}", path.string(), parsed.error_message());
     templates.emplace(std::string(name), text.str());
   }
   return std::nullopt;
@@ -415,24 +427,26 @@ void WebServer::Impl::register_routes() {
     response.set_header("Allow", allowed == "GET" ? "GET, HEAD" : std::string(allowed));
     return httplib::Server::HandlerResponse::Handled;
   });
-  server.set_exception_handler(
-      [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr error) {
-        std::string what = "unknown error";
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        logger.error("Web request {} {} failed: {}", request.method, request.path, what);
-        response.status = 500;
-        response.set_content("Internal error", "text/plain; charset=utf-8");
-      });
+  server.set_exception_handler([this](const httplib::Request& request, httplib::Response& response,
+                                      std::exception_ptr error) {
+    std::string what = "unknown error";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logger.error("Web request {} {} failed: {}", request.method, request.path, what);
+    response.status = 500;
+    response.set_content("Internal error", "text/plain; charset=utf-8");
+  });
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& response) {
     send_page(response, "index.html", mustache::data{});
   });
-  server.Get("/status", [this](const httplib::Request&, httplib::Response& response) { show_status(response); });
+  server.Get("/status", [this](const httplib::Request&, httplib::Response& response) {
+    show_status(response);
+  });
   server.Post("/code", [this](const httplib::Request& request, httplib::Response& response) {
     take_answer(request, response, CODE_ANSWER);
   });
@@ -457,7 +471,8 @@ WebServer::WebServer(Logger& logger, StatusExchange& exchange, std::filesystem::
 WebServer::~WebServer() { stop(); }
 
 std::optional<std::string> WebServer::bind(const ListenAddress& address) {
-  if (auto error = impl_->load_templates()) return fmt::format("Cannot start web server: {}", *error);
+  if (auto error = impl_->load_templates())
+    return fmt::format("Cannot start web server: {}", *error);
   auto static_dir = impl_->data_directory / "static";
   // The mount refuses paths that climb out of the directory ("..").
   if (!impl_->server.set_mount_point(std::string(STATIC_PREFIX), static_dir.string())) {
@@ -471,7 +486,8 @@ std::optional<std::string> WebServer::bind(const ListenAddress& address) {
     port = 0;
   }
   if (port == 0) {
-    return fmt::format("Cannot start web server on {}: {}", address.text(), bind_failure_reason(address));
+    return fmt::format("Cannot start web server on {}: {}", address.text(),
+                       bind_failure_reason(address));
   }
   impl_->port = port;
   impl_->bound = true;
@@ -509,7 +525,8 @@ void serve_app(Logger& logger, StatusExchange& exchange) {
   };
   logger.debug("Starting web server...");
   ListenAddress address;
-  if (const char* value = std::getenv(std::string(WEBUI_ADDRESS_VARIABLE).c_str()); value && *value) {
+  if (const char* value = std::getenv(std::string(WEBUI_ADDRESS_VARIABLE).c_str());
+      value && *value) {
     auto parsed = parse_listen_address(value);
     if (!parsed) {
       fail(fmt::format("Cannot start web server: {}=\"{}\" is not an address of the form host:port",

@@ -25,9 +25,10 @@ TEST(ConfigFieldsTest, GlobalFieldsInDeclarationOrderWithMemberNames) {
   config.password_providers = {PasswordProvider::WEBUI, PasswordProvider::CONSOLE};
   config.mfa_provider = MFAProvider::WEBUI;
   auto fields = config_fields(config);
-  EXPECT_EQ(names(fields), (std::vector<std::string>{"help", "version", "use_os_locale", "only_print_filenames",
-                                                     "log_level", "no_progress_bar", "threads_num", "domain",
-                                                     "watch_with_interval", "password_providers", "mfa_provider"}));
+  EXPECT_EQ(names(fields), (std::vector<std::string>{
+                               "help", "version", "use_os_locale", "only_print_filenames",
+                               "log_level", "no_progress_bar", "threads_num", "domain",
+                               "watch_with_interval", "password_providers", "mfa_provider"}));
   EXPECT_EQ(value_of(fields, "help"), "false");
   EXPECT_EQ(value_of(fields, "log_level"), "DEBUG");
   EXPECT_EQ(value_of(fields, "threads_num"), "1");
@@ -39,16 +40,44 @@ TEST(ConfigFieldsTest, GlobalFieldsInDeclarationOrderWithMemberNames) {
 TEST(ConfigFieldsTest, UserFieldsInDeclarationOrder) {
   auto fields = config_fields(UserConfig{});
   auto got = names(fields);
-  std::vector<std::string> expected{"directory", "auth_only", "cookie_directory", "sizes", "live_photo_size",
-                                    "recent", "until_found", "albums", "list_albums", "library",
-                                    "list_libraries", "skip_videos", "skip_live_photos", "xmp_sidecar",
-                                    "force_size", "auto_delete", "folder_structure", "set_exif_datetime",
-                                    "smtp_username", "smtp_password", "smtp_host", "smtp_port", "smtp_no_tls",
-                                    "notification_email", "notification_email_from", "notification_script",
-                                    "delete_after_download", "keep_icloud_recent_days", "dry_run",
-                                    "keep_unicode_in_filenames", "live_photo_mov_filename_policy", "align_raw",
-                                    "file_match_policy", "skip_created_before", "skip_created_after",
-                                    "skip_photos", "username", "password"};
+  std::vector<std::string> expected{"directory",
+                                    "auth_only",
+                                    "cookie_directory",
+                                    "sizes",
+                                    "live_photo_size",
+                                    "recent",
+                                    "until_found",
+                                    "albums",
+                                    "list_albums",
+                                    "library",
+                                    "list_libraries",
+                                    "skip_videos",
+                                    "skip_live_photos",
+                                    "xmp_sidecar",
+                                    "force_size",
+                                    "auto_delete",
+                                    "folder_structure",
+                                    "set_exif_datetime",
+                                    "smtp_username",
+                                    "smtp_password",
+                                    "smtp_host",
+                                    "smtp_port",
+                                    "smtp_no_tls",
+                                    "notification_email",
+                                    "notification_email_from",
+                                    "notification_script",
+                                    "delete_after_download",
+                                    "keep_icloud_recent_days",
+                                    "dry_run",
+                                    "keep_unicode_in_filenames",
+                                    "live_photo_mov_filename_policy",
+                                    "align_raw",
+                                    "file_match_policy",
+                                    "skip_created_before",
+                                    "skip_created_after",
+                                    "skip_photos",
+                                    "username",
+                                    "password"};
   EXPECT_EQ(got, expected);
 }
 

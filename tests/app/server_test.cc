@@ -42,7 +42,8 @@ constexpr struct {
 std::string template_of(const std::string& body) {
   std::string found;
   for (const auto& [name, marker] : TEMPLATE_MARKERS) {
-    if (body.find(marker) != std::string::npos) found += (found.empty() ? "" : "+") + std::string(name);
+    if (body.find(marker) != std::string::npos)
+      found += (found.empty() ? "" : "+") + std::string(name);
   }
   return found;
 }
@@ -52,11 +53,13 @@ void enter(StatusExchange& exchange, Status target) {
   bool password = target == Status::NEED_PASSWORD || target == Status::SUPPLIED_PASSWORD ||
                   target == Status::CHECKING_PASSWORD;
   if (target == Status::NO_INPUT_NEEDED) return;
-  ASSERT_TRUE(exchange.replace_status(Status::NO_INPUT_NEEDED, password ? Status::NEED_PASSWORD : Status::NEED_MFA));
+  ASSERT_TRUE(exchange.replace_status(Status::NO_INPUT_NEEDED,
+                                      password ? Status::NEED_PASSWORD : Status::NEED_MFA));
   if (target == Status::NEED_PASSWORD || target == Status::NEED_MFA) return;
   ASSERT_TRUE(exchange.set_payload("earlier"));
   if (target == Status::SUPPLIED_PASSWORD || target == Status::SUPPLIED_MFA) return;
-  ASSERT_TRUE(exchange.replace_status(password ? Status::SUPPLIED_PASSWORD : Status::SUPPLIED_MFA, target));
+  ASSERT_TRUE(
+      exchange.replace_status(password ? Status::SUPPLIED_PASSWORD : Status::SUPPLIED_MFA, target));
 }
 
 class WebServerTest : public ::testing::Test {
@@ -86,9 +89,9 @@ TEST_F(WebServerTest, StatusPageFollowsTheExchange) {
     Status status;
     std::string_view page;
   } cases[] = {
-      {Status::NO_INPUT_NEEDED, "no_input.html"},   {Status::NEED_MFA, "code.html"},
-      {Status::SUPPLIED_MFA, "status.html"},        {Status::CHECKING_MFA, "status.html"},
-      {Status::NEED_PASSWORD, "password.html"},     {Status::SUPPLIED_PASSWORD, "status.html"},
+      {Status::NO_INPUT_NEEDED, "no_input.html"}, {Status::NEED_MFA, "code.html"},
+      {Status::SUPPLIED_MFA, "status.html"},      {Status::CHECKING_MFA, "status.html"},
+      {Status::NEED_PASSWORD, "password.html"},   {Status::SUPPLIED_PASSWORD, "status.html"},
       {Status::CHECKING_PASSWORD, "status.html"},
   };
   for (const auto& [status, page] : cases) {
@@ -103,7 +106,8 @@ TEST_F(WebServerTest, StatusPageFollowsTheExchange) {
     EXPECT_EQ(template_of(result->body), page) << enum_name(status);
     EXPECT_EQ(result->get_header_value("Content-Type"), "text/html; charset=utf-8");
     if (page == "status.html") {
-      EXPECT_NE(result->body.find(fmt::format(">{}<", enum_name(status))), std::string::npos) << result->body;
+      EXPECT_NE(result->body.find(fmt::format(">{}<", enum_name(status))), std::string::npos)
+          << result->body;
     }
   }
 }
@@ -122,7 +126,8 @@ TEST_F(WebServerTest, FreshExchangeShowsNoConfigurationAndNoAccounts) {
   EXPECT_NE(result->body.find("Not known yet"), std::string::npos);
   EXPECT_EQ(result->body.find("user-config"), std::string::npos);
   EXPECT_NE(result->body.find(">NO_INPUT_NEEDED<"), std::string::npos);
-  EXPECT_NE(result->body.find("hx-trigger=\"every 1s\""), std::string::npos);  // the page refreshes itself
+  EXPECT_NE(result->body.find("hx-trigger=\"every 1s\""),
+            std::string::npos);  // the page refreshes itself
 }
 
 TEST_F(WebServerTest, StatusPageShowsProgressAccountAndConfigurationsWithoutPasswords) {
@@ -146,9 +151,10 @@ TEST_F(WebServerTest, StatusPageShowsProgressAccountAndConfigurationsWithoutPass
   auto result = client_->Get("/status");
   ASSERT_TRUE(result);
   const std::string& body = result->body;
-  for (std::string_view expected : {"id=\"current-user\">alice@example.com<", "width: 12%", "1 of 8",
-                                    "1 day, 1:01:01", "All photos have been downloaded", "Account alice@example.com",
-                                    "Account bob@example.com", "********"}) {
+  for (std::string_view expected :
+       {"id=\"current-user\">alice@example.com<", "width: 12%", "1 of 8", "1 day, 1:01:01",
+        "All photos have been downloaded", "Account alice@example.com", "Account bob@example.com",
+        "********"}) {
     EXPECT_NE(body.find(expected), std::string::npos) << expected;
   }
   EXPECT_EQ(body.find("hunter2"), std::string::npos);
@@ -158,7 +164,8 @@ TEST_F(WebServerTest, StatusPageShowsProgressAccountAndConfigurationsWithoutPass
   std::regex row("<th scope=\"row\">([a-z_]+)</th><td>([^<]*)");
   std::vector<std::string> shown;
   std::vector<std::string> values;
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), row); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), row); it != std::sregex_iterator();
+       ++it) {
     shown.push_back((*it)[1]);
     values.push_back((*it)[2]);
   }
@@ -178,7 +185,8 @@ TEST_F(WebServerTest, ErrorsAndNamesAreEscaped) {
   auto code_page = client_->Get("/status");
   ASSERT_TRUE(code_page);
   EXPECT_EQ(template_of(code_page->body), "code.html");
-  EXPECT_NE(code_page->body.find("&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt; &amp; more"), std::string::npos)
+  EXPECT_NE(code_page->body.find("&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt; &amp; more"),
+            std::string::npos)
       << code_page->body;
   EXPECT_EQ(code_page->body.find("<script>alert"), std::string::npos);
   EXPECT_EQ(code_page->body.find("<b>eve"), std::string::npos);
@@ -235,27 +243,105 @@ struct AnswerCase {
 
 TEST_F(WebServerTest, PostedAnswers) {
   const AnswerCase cases[] = {
-      {"code while nothing is awaited", Status::NO_INPUT_NEEDED, "/code", "code=123456", 400,
-       "auth_error.html", Status::NO_INPUT_NEEDED, std::nullopt, {}},
-      {"second code while checking", Status::CHECKING_MFA, "/code", "code=222222", 400, "auth_error.html",
-       Status::CHECKING_MFA, "earlier", {}},
-      {"password while a password is being checked", Status::CHECKING_PASSWORD, "/password", "password=x", 400,
-       "auth_error.html", Status::CHECKING_PASSWORD, "earlier", {}},
-      {"password", Status::NEED_PASSWORD, "/password", "password=p%40ss+w%C3%B6rd%", 200,
-       "password_submitted.html", Status::SUPPLIED_PASSWORD, "p@ss w\xC3\xB6rd%", {}},
-      {"code on the password route", Status::NEED_MFA, "/password", "password=654321", 200,
-       "password_submitted.html", Status::SUPPLIED_MFA, "654321", {}},
-      {"empty code", Status::NEED_MFA, "/code", "code=", 200, "code_submitted.html", Status::SUPPLIED_MFA, "", {}},
-      {"field without value", Status::NEED_MFA, "/code", "other=1&code", 200, "code_submitted.html",
-       Status::SUPPLIED_MFA, "", {}},
-      {"first of repeated fields", Status::NEED_MFA, "/code", "code=111111&code=222222", 200,
-       "code_submitted.html", Status::SUPPLIED_MFA, "111111", {}},
-      {"missing password", Status::NEED_PASSWORD, "/password", "pass=hunter2&code=1", 400, "auth_error.html",
-       Status::NEED_PASSWORD, std::nullopt, {"cannot find password in request ['pass', 'code']"}},
-      {"missing code", Status::NEED_MFA, "/code", "", 400, "auth_error.html", Status::NEED_MFA, std::nullopt,
+      {"code while nothing is awaited",
+       Status::NO_INPUT_NEEDED,
+       "/code",
+       "code=123456",
+       400,
+       "auth_error.html",
+       Status::NO_INPUT_NEEDED,
+       std::nullopt,
+       {}},
+      {"second code while checking",
+       Status::CHECKING_MFA,
+       "/code",
+       "code=222222",
+       400,
+       "auth_error.html",
+       Status::CHECKING_MFA,
+       "earlier",
+       {}},
+      {"password while a password is being checked",
+       Status::CHECKING_PASSWORD,
+       "/password",
+       "password=x",
+       400,
+       "auth_error.html",
+       Status::CHECKING_PASSWORD,
+       "earlier",
+       {}},
+      {"password",
+       Status::NEED_PASSWORD,
+       "/password",
+       "password=p%40ss+w%C3%B6rd%",
+       200,
+       "password_submitted.html",
+       Status::SUPPLIED_PASSWORD,
+       "p@ss w\xC3\xB6rd%",
+       {}},
+      {"code on the password route",
+       Status::NEED_MFA,
+       "/password",
+       "password=654321",
+       200,
+       "password_submitted.html",
+       Status::SUPPLIED_MFA,
+       "654321",
+       {}},
+      {"empty code",
+       Status::NEED_MFA,
+       "/code",
+       "code=",
+       200,
+       "code_submitted.html",
+       Status::SUPPLIED_MFA,
+       "",
+       {}},
+      {"field without value",
+       Status::NEED_MFA,
+       "/code",
+       "other=1&code",
+       200,
+       "code_submitted.html",
+       Status::SUPPLIED_MFA,
+       "",
+       {}},
+      {"first of repeated fields",
+       Status::NEED_MFA,
+       "/code",
+       "code=111111&code=222222",
+       200,
+       "code_submitted.html",
+       Status::SUPPLIED_MFA,
+       "111111",
+       {}},
+      {"missing password",
+       Status::NEED_PASSWORD,
+       "/password",
+       "pass=hunter2&code=1",
+       400,
+       "auth_error.html",
+       Status::NEED_PASSWORD,
+       std::nullopt,
+       {"cannot find password in request ['pass', 'code']"}},
+      {"missing code",
+       Status::NEED_MFA,
+       "/code",
+       "",
+       400,
+       "auth_error.html",
+       Status::NEED_MFA,
+       std::nullopt,
        {"cannot find code in request []"}},
-      {"field name with a line break", Status::NEED_MFA, "/code", "co%0Ade=1", 400, "auth_error.html",
-       Status::NEED_MFA, std::nullopt, {"cannot find code in request ['co\\x0ade']"}},
+      {"field name with a line break",
+       Status::NEED_MFA,
+       "/code",
+       "co%0Ade=1",
+       400,
+       "auth_error.html",
+       Status::NEED_MFA,
+       std::nullopt,
+       {"cannot find code in request ['co\\x0ade']"}},
   };
   for (const auto& c : cases) {
     StatusExchange exchange;
@@ -273,7 +359,8 @@ TEST_F(WebServerTest, PostedAnswers) {
     EXPECT_EQ(exchange.get_payload(), c.payload) << c.label;
     EXPECT_EQ(log_.messages(), c.log) << c.label;
     if (c.page == "auth_error.html") {
-      auto type = c.path == "/code" ? "The Two-Factor Code was not accepted" : "The password was not accepted";
+      auto type = c.path == "/code" ? "The Two-Factor Code was not accepted"
+                                    : "The password was not accepted";
       EXPECT_NE(result->body.find(type), std::string::npos) << c.label;
     }
   }
@@ -285,7 +372,8 @@ TEST_F(WebServerTest, MultipartFormsCountTheirFirstValueAndIgnoreUploads) {
   auto refused = client_->Post("/code", upload);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
-  EXPECT_EQ(log_.messages(LogSeverity::ERROR), std::vector<std::string>{"cannot find code in request []"});
+  EXPECT_EQ(log_.messages(LogSeverity::ERROR),
+            std::vector<std::string>{"cannot find code in request []"});
 
   httplib::MultipartFormDataItems items{{"code", "111111", "", ""}, {"code", "222222", "", ""}};
   auto accepted = client_->Post("/code", items);
@@ -314,7 +402,8 @@ TEST_F(WebServerTest, CrossSitePostsAreRefused) {
   EXPECT_FALSE(exchange_.get_progress().resume());
   EXPECT_FALSE(exchange_.get_progress().cancel());
   httplib::Headers same_origin{{"Sec-Fetch-Site", "same-origin"}};
-  auto result = client_->Post("/password", same_origin, "password=x", "application/x-www-form-urlencoded");
+  auto result =
+      client_->Post("/password", same_origin, "password=x", "application/x-www-form-urlencoded");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
 }
@@ -344,9 +433,15 @@ TEST_F(WebServerTest, UnknownPathsAndWrongMethods) {
     std::string path;
     int status;
   } cases[] = {
-      {"GET", "/nothing", 404},     {"POST", "/nothing", 404},      {"GET", "/resume", 405},
-      {"GET", "/cancel", 405},      {"GET", "/code", 405},          {"POST", "/status", 405},
-      {"POST", "/", 405},           {"DELETE", "/status", 405},     {"POST", "/static/js/toast.js", 405},
+      {"GET", "/nothing", 404},
+      {"POST", "/nothing", 404},
+      {"GET", "/resume", 405},
+      {"GET", "/cancel", 405},
+      {"GET", "/code", 405},
+      {"POST", "/status", 405},
+      {"POST", "/", 405},
+      {"DELETE", "/status", 405},
+      {"POST", "/static/js/toast.js", 405},
       {"GET", "/static/nothing.js", 404},
   };
   for (const auto& [method, path, status] : cases) {
@@ -380,9 +475,10 @@ TEST_F(WebServerTest, StaticFilesAreServedAndTraversalIsRefused) {
     EXPECT_NE(result->get_header_value("Content-Type").find(type), std::string::npos) << path;
     EXPECT_GT(result->body.size(), 100u) << path;
   }
-  for (const char* path : {"/static/../templates/index.html", "/static/%2e%2e/templates/index.html",
-                           "/static/js/../../templates/code.html", "/static/..%2ftemplates%2fcode.html",
-                           "/static/%2e%2e/%2e%2e/src/app/server.cc", "/static//etc/passwd"}) {
+  for (const char* path :
+       {"/static/../templates/index.html", "/static/%2e%2e/templates/index.html",
+        "/static/js/../../templates/code.html", "/static/..%2ftemplates%2fcode.html",
+        "/static/%2e%2e/%2e%2e/src/app/server.cc", "/static//etc/passwd"}) {
     auto result = client_->Get(path);
     ASSERT_TRUE(result) << path;
     EXPECT_NE(result->status, 200) << path;
@@ -420,7 +516,8 @@ TEST_F(WebServerTest, ConcurrentRequestsWhileTheRunChangesTheStatus) {
       httplib::Client client("127.0.0.1", server_.port());
       while (!done) {
         auto page = client.Get("/status");
-        if (!page || page->status != 200 || template_of(page->body).find('+') != std::string::npos) ++failures;
+        if (!page || page->status != 200 || template_of(page->body).find('+') != std::string::npos)
+          ++failures;
         if (i % 2 == 0) {
           auto posted = client.Post("/code", "code=123456", "application/x-www-form-urlencoded");
           if (!posted || (posted->status != 200 && posted->status != 400)) ++failures;
@@ -441,7 +538,8 @@ TEST(WebServerStartTest, TakenPortIsReportedWithAddressAndReason) {
   WebServer second(logger, exchange, DATA_DIR);
   auto error = second.start({"127.0.0.1", first.port()});
   ASSERT_TRUE(error);
-  EXPECT_EQ(*error, fmt::format("Cannot start web server on 127.0.0.1:{}: Address already in use", first.port()));
+  EXPECT_EQ(*error, fmt::format("Cannot start web server on 127.0.0.1:{}: Address already in use",
+                                first.port()));
 }
 
 TEST(WebServerStartTest, MissingTemplatesAreReported) {
@@ -470,7 +568,8 @@ TEST(WebServerStartTest, ServeAppReportsAnAddressItCannotUse) {
   } cases[] = {
       {taken, fmt::format("Cannot start web server on {}: Address already in use", taken)},
       {"localhost:http-alt",
-       "Cannot start web server: ZELNOR_WEBUI_ADDRESS=\"localhost:http-alt\" is not an address of the form "
+       "Cannot start web server: ZELNOR_WEBUI_ADDRESS=\"localhost:http-alt\" is not an address of "
+       "the form "
        "host:port"},
   };
   for (const auto& [value, error] : cases) {
