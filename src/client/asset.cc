@@ -7,13 +7,14 @@
 #include "client/log.h"
 #include "client/naming.h"
 #include "client/record.h"
+#include "client/session.h"
 
 namespace zelnor {
 namespace {
 
 using nlohmann::ordered_json;
 
-Logger& photos_logger() { return Logger::get("trelvane.services.photos"); }
+Logger& photos_logger() { return Logger::get(PHOTOS_LOGGER); }
 
 const ordered_json& fields_of(const ordered_json& record) { return require_key(record, "fields"); }
 
@@ -186,6 +187,19 @@ std::string PhotoAsset::calculate_version_filename(
     const std::optional<std::string>& filename_override) const {
   return zelnor::calculate_version_filename(filename(), version, version_size,
                                             lp_filename_generator, item_type(), filename_override);
+}
+
+Response PhotoAsset::download(TrelvaneSession& session, const std::string& url,
+                              int64_t start) const {
+  return download_asset(session, url, start);
+}
+
+Response download_asset(TrelvaneSession& session, const std::string& url, int64_t start) {
+  RequestOptions options;
+  options.headers = {{"Range", "bytes=" + std::to_string(start) + "-"}};
+  options.stream = true;
+  options.logger_name = std::string(PHOTOS_LOGGER);
+  return session.get(url, options);
 }
 
 VersionMap apply_raw_policy(const VersionMap& versions, RawTreatmentPolicy raw_policy) {

@@ -19,6 +19,13 @@
 
 namespace zelnor {
 
+class TrelvaneSession;
+class Response;
+
+/// The client library's photos logger; the photos exchanges are traced on its
+/// "http" child.
+inline constexpr std::string_view PHOTOS_LOGGER = "trelvane.services.photos";
+
 /// One downloadable rendition of an asset. Equality ignores the checksum.
 struct AssetVersion {
   int64_t size = 0;
@@ -152,6 +159,10 @@ class PhotoAsset {
       const LpFilenameGenerator& lp_filename_generator,
       const std::optional<std::string>& filename_override = std::nullopt) const;
 
+  /// download_asset() through `session`.
+  [[nodiscard]] Response download(TrelvaneSession& session, const std::string& url,
+                                  int64_t start = 0) const;
+
  private:
   nlohmann::ordered_json master_record_;
   nlohmann::ordered_json asset_record_;
@@ -161,5 +172,9 @@ class PhotoAsset {
 /// A copy of `versions` with ORIGINAL and ALTERNATIVE swapped when the policy
 /// wants the RAW file of a RAW+JPEG pair on the other side.
 VersionMap apply_raw_policy(const VersionMap& versions, RawTreatmentPolicy raw_policy);
+
+/// Streamed GET of `url` with "Range: bytes=<start>-": returns once the head has
+/// arrived and the caller reads the body. Errors of the session propagate.
+Response download_asset(TrelvaneSession& session, const std::string& url, int64_t start = 0);
 
 }  // namespace zelnor

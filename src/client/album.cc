@@ -1,0 +1,204 @@
+#include "client/album.h"
+
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "client/record.h"
+#include "client/session.h"
+
+namespace zelnor {
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json filter_map(std::string_view field_name, std::string_view type, ordered_json value) {
+  return {{"fieldName", field_name},
+          {"fieldValue", {{"type", type}, {"value", std::move(value)}}},
+          {"comparator", "EQUALS"}};
+}
+
+// One page of a walk: the master records in response order and the asset
+// records by the master they belong to. Only the page being walked is held.
+struct Page {
+  std::vector<ordered_json> masters;
+  std::unordered_map<std::string, ordered_json> assets;
+  size_t next = 0;
+};
+
+Page split_records(ordered_json reply) {
+  Page page;
+  if (!reply.is_object() || !reply.contains("records")) throw MissingKeyError("records");
+  for (auto& record : reply["records"]) {
+    const auto& type = require_key(record, "recordType");
+    if (type == "CPLAsset") {
+      const auto& master_ref = require_key(require_key(require_key(record, "fields"), "masterRef"), "value");
+      std::string key = require_key(master_ref, "recordName").get<std::string>();
+      page.assets.insert_or_assign(std::move(key), std::move(record));
+    } else if (type == "CPLMaster") {
+      page.masters.push_back(std::move(record));
+    }
+  }
+  return page;
+}
+
+}  // namespace
+
+struct PhotoAlbum::State {
+  std::shared_ptr<const PhotoParams> params;
+  TrelvaneSession* session;
+  std::string service_endpoint;
+  std::string name;
+  std::string list_type;
+  std::string obj_type;
+  ordered_json query_filter;
+  int64_t page_size;
+  ordered_json zone_id;
+  int64_t offset = 0;
+
+  [[nodiscard]] RequestOptions post_options(const ordered_json& body) const {
+    RequestOptions options;
+    options.data = json_dumps(body);
+    options.headers = {{"Content-type", "text/plain"}};
+    options.logger_name = std::string(PHOTOS_LOGGER);
+    return options;
+  }
+
+  Response page_request() {
+    ordered_json filters = ordered_json::array();
+    filters.push_back(filter_map("startRank", "INT64", offset));
+    filters.push_back(filter_map("direction", "STRING", "ASCENDING"));
+    if (query_filter.is_array()) {
+      for (const auto& filter : query_filter) filters.push_back(filter);
+    }
+    ordered_json body = {
+        {"query", {{"filterBy", std::move(filters)}, {"recordType", list_type}}},
+        {"resultsLimit", page_size * 2},
+        {"desiredKeys", desired_keys()},
+        {"zoneID", zone_id},
+    };
+    return session->post(url_with_params(service_endpoint + "/records/query", *params),
+                         post_options(body));
+  }
+};
+
+ordered_json zone_or_primary(const ordered_json& zone_id) {
+  if (zone_id.is_null() || zone_id.empty()) return {{"zoneName", "PrimarySync"}};
+  return zone_id;
+}
+
+PhotoAlbum::PhotoAlbum(std::shared_ptr<const PhotoParams> params, TrelvaneSession& session,
+                       std::string service_endpoint, std::string name, std::string list_type,
+                       std::string obj_type, ordered_json query_filter, int64_t page_size,
+                       const ordered_json& zone_id)
+    : state_(std::make_shared<State>(State{
+          .params = std::move(params),
+          .session = &session,
+          .service_endpoint = std::move(service_endpoint),
+          .name = std::move(name),
+          .list_type = std::move(list_type),
+          .obj_type = std::move(obj_type),
+          .query_filter = std::move(query_filter),
+          .page_size = page_size,
+          .zone_id = zone_or_primary(zone_id),
+      })) {}
+
+PhotoAlbum::PhotoAlbum(const PhotoAlbum& other) : state_(std::make_shared<State>(*other.state_)) {}
+
+PhotoAlbum& PhotoAlbum::operator=(const PhotoAlbum& other) {
+  if (this != &other) state_ = std::make_shared<State>(*other.state_);
+  return *this;
+}
+
+PhotoAlbum::~PhotoAlbum() = default;
+
+const std::string& PhotoAlbum::title() const { return state_->name; }
+const std::string& PhotoAlbum::list_type() const { return state_->list_type; }
+const std::string& PhotoAlbum::obj_type() const { return state_->obj_type; }
+const ordered_json& PhotoAlbum::query_filter() const { return state_->query_filter; }
+int64_t PhotoAlbum::page_size() const { return state_->page_size; }
+const ordered_json& PhotoAlbum::zone_id() const { return state_->zone_id; }
+const std::string& PhotoAlbum::service_endpoint() const { return state_->service_endpoint; }
+const PhotoParams& PhotoAlbum::params() const { return *state_->params; }
+TrelvaneSession& PhotoAlbum::session() const { return *state_->session; }
+int64_t PhotoAlbum::offset() const { return state_->offset; }
+void PhotoAlbum::increment_offset(int64_t value) { state_->offset += value; }
+
+Response PhotoAlbum::photos_request() { return state_->page_request(); }
+
+functional::Seq<PhotoAsset> PhotoAlbum::photos() {
+  // The walk shares the album's state, so increment_offset() between two
+  // assets moves the start of the next page.
+  return functional::Seq<PhotoAsset>(
+      [state = state_, page = Page{}, started = false]() mutable -> std::optional<PhotoAsset> {
+        if (started) state->offset += 1;
+        started = true;
+        if (page.next >= page.masters.size()) {
+          page = Page{};  // drop the old page before the next one arrives
+          page = split_records(state->page_request().json());
+          if (page.masters.empty()) return std::nullopt;
+        }
+        ordered_json master = std::move(page.masters[page.next++]);
+        const std::string& id = require_key(master, "recordName").get_ref<const std::string&>();
+        auto asset = page.assets.find(id);
+        if (asset == page.assets.end()) throw MissingKeyError(id);
+        return PhotoAsset(std::move(master), asset->second);
+      });
+}
+
+int64_t PhotoAlbum::length() {
+  ordered_json body = {
+      {"batch",
+       {{{"resultsLimit", 1},
+         {"query",
+          {{"filterBy",
+            {{"fieldName", "indexCountID"},
+             {"fieldValue", {{"type", "STRING_LIST"}, {"value", {state_->obj_type}}}},
+             {"comparator", "IN"}}},
+           {"recordType", "HyperionIndexCountLookup"}}},
+         {"zoneWide", true},
+         {"zoneID", state_->zone_id}}}},
+  };
+  auto reply = state_->session
+                   ->post(url_with_params(state_->service_endpoint + "/internal/records/query/batch",
+                                          *state_->params),
+                          state_->post_options(body))
+                   .json();
+  const auto& batch = require_key(reply, "batch");
+  if (!batch.is_array() || batch.empty()) throw MissingKeyError("batch");
+  const auto& records = require_key(batch[0], "records");
+  if (!records.is_array() || records.empty()) throw MissingKeyError("records");
+  const auto& count = require_key(require_key(require_key(records[0], "fields"), "itemCount"), "value");
+  return count.is_string() ? std::stoll(count.get<std::string>()) : count.get<int64_t>();
+}
+
+const ordered_json& desired_keys() {
+  static const ordered_json keys = {
+      "resJPEGFullWidth", "resJPEGFullHeight", "resJPEGFullFileType", "resJPEGFullFingerprint",
+      "resJPEGFullRes", "resJPEGLargeWidth", "resJPEGLargeHeight", "resJPEGLargeFileType",
+      "resJPEGLargeFingerprint", "resJPEGLargeRes", "resJPEGMedWidth", "resJPEGMedHeight",
+      "resJPEGMedFileType", "resJPEGMedFingerprint", "resJPEGMedRes", "resJPEGThumbWidth",
+      "resJPEGThumbHeight", "resJPEGThumbFileType", "resJPEGThumbFingerprint", "resJPEGThumbRes",
+      "resVidFullWidth", "resVidFullHeight", "resVidFullFileType", "resVidFullFingerprint",
+      "resVidFullRes", "resVidMedWidth", "resVidMedHeight", "resVidMedFileType",
+      "resVidMedFingerprint", "resVidMedRes", "resVidSmallWidth", "resVidSmallHeight",
+      "resVidSmallFileType", "resVidSmallFingerprint", "resVidSmallRes", "resSidecarWidth",
+      "resSidecarHeight", "resSidecarFileType", "resSidecarFingerprint", "resSidecarRes",
+      "itemType", "dataClassType", "filenameEnc", "originalOrientation", "resOriginalWidth",
+      "resOriginalHeight", "resOriginalFileType", "resOriginalFingerprint", "resOriginalRes",
+      "resOriginalAltWidth", "resOriginalAltHeight", "resOriginalAltFileType",
+      "resOriginalAltFingerprint", "resOriginalAltRes", "resOriginalVidComplWidth",
+      "resOriginalVidComplHeight", "resOriginalVidComplFileType", "resOriginalVidComplFingerprint",
+      "resOriginalVidComplRes", "isDeleted", "isExpunged", "dateExpunged", "remappedRef",
+      "recordName", "recordType", "recordChangeTag", "masterRef", "adjustmentRenderType",
+      "assetDate", "addedDate", "isFavorite", "isHidden", "orientation", "duration",
+      "assetSubtype", "assetSubtypeV2", "assetHDRType", "burstFlags", "burstFlagsExt", "burstId",
+      "captionEnc", "locationEnc", "locationV2Enc", "locationLatitude", "locationLongitude",
+      "adjustmentType", "timeZoneOffset", "vidComplDurValue", "vidComplDurScale",
+      "vidComplDispValue", "vidComplDispScale", "keywordsEnc", "extendedDescEnc",
+      "adjustedMediaMetaDataEnc", "adjustmentSimpleDataEnc", "vidComplVisibilityState",
+      "customRenderedValue", "containerId", "itemId", "position", "isKeyAsset"};
+  return keys;
+}
+
+}  // namespace zelnor

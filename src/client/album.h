@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/asset.h"
+#include "functional/seq.h"
+
+namespace zelnor {
+
+class TrelvaneSession;
+class Response;
+
+/// Query parameters of the photos service, in order, as sent in every record
+/// query (the session's QueryParams). One list is shared by the service and all
+/// its libraries and albums.
+using PhotoParams = std::vector<std::pair<std::string, std::string>>;
+
+/// The zone `zone_id`, or the primary zone when it is null or empty.
+nlohmann::ordered_json zone_or_primary(const nlohmann::ordered_json& zone_id);
+
+/// One album of one library: a listing index, the index whose size is counted,
+/// extra filters, and a paging offset. Copies are independent (each has its own
+/// offset); a walk keeps its own handle on the album's state, so it stays valid
+/// when the album object goes away. Used from one thread.
+class PhotoAlbum {
+ public:
+  /// REQUIRES: `session` outlives the album and its walks.
+  PhotoAlbum(std::shared_ptr<const PhotoParams> params, TrelvaneSession& session,
+             std::string service_endpoint, std::string name, std::string list_type,
+             std::string obj_type, nlohmann::ordered_json query_filter = nullptr,
+             int64_t page_size = 100, const nlohmann::ordered_json& zone_id = nullptr);
+  PhotoAlbum(const PhotoAlbum& other);
+  PhotoAlbum& operator=(const PhotoAlbum& other);
+  PhotoAlbum(PhotoAlbum&&) noexcept = default;
+  PhotoAlbum& operator=(PhotoAlbum&&) noexcept = default;
+  ~PhotoAlbum();
+
+  [[nodiscard]] const std::string& title() const;
+  [[nodiscard]] const std::string& name() const { return title(); }
+  /// The album's text form, its title.
+  [[nodiscard]] const std::string& to_string() const { return title(); }
+  [[nodiscard]] const std::string& list_type() const;
+  [[nodiscard]] const std::string& obj_type() const;
+  /// List of filter maps, or null.
+  [[nodiscard]] const nlohmann::ordered_json& query_filter() const;
+  [[nodiscard]] int64_t page_size() const;
+  [[nodiscard]] const nlohmann::ordered_json& zone_id() const;
+  [[nodiscard]] const std::string& service_endpoint() const;
+  [[nodiscard]] const PhotoParams& params() const;
+  [[nodiscard]] TrelvaneSession& session() const;
+
+  /// Rank at which the next page starts.
+  [[nodiscard]] int64_t offset() const;
+  /// Adds `value` (possibly negative) to the offset; a running walk sees it.
+  void increment_offset(int64_t value);
+
+  /// The assets from the current offset on, fetched page by page only as the
+  /// consumer advances. The offset grows by one for every asset after the first.
+  /// Session errors, MissingKeyError (a master without its asset record) and the
+  /// asset's own errors reach the consumer.
+  [[nodiscard]] functional::Seq<PhotoAsset> photos();
+
+  /// Number of assets in the album, from one count query.
+  [[nodiscard]] int64_t length();
+
+  /// One page query at the current offset; the raw response.
+  [[nodiscard]] Response photos_request();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+/// The fixed list of fields that a page query asks for.
+const nlohmann::ordered_json& desired_keys();
+
+}  // namespace zelnor
