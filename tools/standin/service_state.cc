@@ -70,22 +70,27 @@ void ServiceState::restore(const json& saved) {
   auto valid_account = [&](const json& value) {
     return value.is_number_unsigned() && value.get<std::size_t>() < scenario.accounts.size();
   };
-  for (const auto& [token, data] : saved.value("tokens", json::object()).items()) {
+  // items() needs the objects to outlive the loops.
+  const json saved_tokens = saved.value("tokens", json::object());
+  const json saved_identity = saved.value("identity", json::object());
+  const json saved_web = saved.value("web", json::object());
+  const json saved_trust_tokens = saved.value("trust_tokens", json::object());
+  for (const auto& [token, data] : saved_tokens.items()) {
     if (valid_account(data["account"])) {
       tokens[token] = {data["account"], data.value("session_id", ""), data.value("trusted", false),
                        data.value("needs_repair", false)};
     }
   }
-  for (const auto& [id, data] : saved.value("identity", json::object()).items()) {
+  for (const auto& [id, data] : saved_identity.items()) {
     if (valid_account(data["account"])) {
       identity[id] = {data["account"], data.value("scnt", ""), data.value("password_ok", false),
                       data.value("verified", false)};
     }
   }
-  for (const auto& [token, data] : saved.value("web", json::object()).items()) {
+  for (const auto& [token, data] : saved_web.items()) {
     if (valid_account(data["account"])) web[token] = {data["account"], data.value("session_token", "")};
   }
-  for (const auto& [token, account] : saved.value("trust_tokens", json::object()).items()) {
+  for (const auto& [token, account] : saved_trust_tokens.items()) {
     if (valid_account(account)) trust_tokens[token] = account;
   }
   const json& deletions = saved.value("deleted", json::array());
