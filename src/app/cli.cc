@@ -181,6 +181,10 @@ int cli(int argc, char** argv) {
     std::cout.flush();
     std::cerr << kProgram << ": unexpected error: " << error.what() << '\n';
     return 1;
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << kProgram << ": unexpected error\n";
+    return 1;
   }
 }
 

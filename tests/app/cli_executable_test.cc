@@ -1,0 +1,60 @@
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zelnor {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+// Runs the real program with standard error discarded and COLUMNS fixed.
+Outcome run_zelnor(const std::string& arguments) {
+  std::string command = "COLUMNS=80 '" ZELNOR_BINARY_DIR "/zelnor' " + arguments + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  Outcome outcome{-1, ""};
+  if (pipe == nullptr) return outcome;
+  std::array<char, 4096> buffer{};
+  std::size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) outcome.out.append(buffer.data(), n);
+  int raw = pclose(pipe);
+  outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return outcome;
+}
+
+TEST(CliExecutableTest, ExitStatusesAndOutputs) {
+  auto help = run_zelnor("");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: zelnor [GLOBAL] [COMMON]"));
+
+  auto rule = run_zelnor("-u a");
+  EXPECT_EQ(rule.status, 2);
+  EXPECT_EQ(rule.out,
+            "--auth-only, --directory, --list-libraries, or --list-albums are required for each "
+            "configuration\n");
+
+  auto parse_error = run_zelnor("--domain CN");
+  EXPECT_EQ(parse_error.status, 2);
+  EXPECT_EQ(parse_error.out,
+            "zelnor: error: argument --domain: invalid choice: 'CN' (choose from 'com', 'cn')\n");
+
+  auto nothing_to_do = run_zelnor("-d /tmp --recent 3");
+  EXPECT_EQ(nothing_to_do.status, 0);
+  EXPECT_EQ(nothing_to_do.out, "");
+
+  auto print_only = run_zelnor("--only-print-filenames -u a --auth-only --cookie-directory /nonexistent");
+  EXPECT_EQ(print_only.out.find("INFO"), std::string::npos);  // the program logger is silent
+
+  auto version = run_zelnor("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("version:"));
+}
+
+}  // namespace
+}  // namespace zelnor
