@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "client/har.h"
 #include "client/log.h"
 #include "client/session.h"
+#include "client/sms.h"
 #include "functional/json_rules.h"
 
 namespace zelnor {
@@ -145,6 +147,35 @@ class TrelvaneService : public SessionOwner {
   std::string AUTH_ENDPOINT;
   std::string HOME_ENDPOINT;
   std::string SETUP_ENDPOINT;
+
+  // ---- Two-factor and two-step verification (client/verification.cc) ----
+
+  /// The two-step devices the setup service lists (maps passed through unchanged).
+  [[nodiscard]] std::vector<nlohmann::ordered_json> trusted_devices();
+  /// Asks for a two-step code on `device`; the reply's `success`.
+  bool send_verification_code(const nlohmann::ordered_json& device);
+  /// Checks a two-step code. Puts `verificationCode` and `trustBrowser` into
+  /// `device`. False for a wrong code; otherwise logs in again and answers
+  /// whether two-step verification is still needed.
+  bool validate_verification_code(nlohmann::ordered_json& device, const std::string& code);
+  /// Has a code pushed to the trusted devices; false when the service refuses.
+  bool trigger_push_notification();
+  /// Checks a two-factor code; false for a wrong code, otherwise trusts the
+  /// session and answers whether verification is done.
+  bool validate_2fa_code(const std::string& code);
+  /// Asks the identity service to trust this session, then logs in again.
+  /// False when the trust request is refused.
+  bool trust_session();
+  /// The trusted phone numbers of the SMS variant; none when the page fails.
+  [[nodiscard]] std::vector<TrustedDevice> get_trusted_phone_numbers();
+  /// Has a code sent by SMS; true when the service answered below 400.
+  bool send_2fa_code_sms(long long device_id);
+  /// Checks a code received by SMS, then trusts the session.
+  bool validate_2fa_code_sms(long long device_id, const std::string& code);
+  /// The client id and the session data's `scnt` and `session_id`.
+  [[nodiscard]] AuthenticatedSession get_oauth_session() const;
+  /// Sends a built request outside the exchange pipeline; never throws for a status.
+  Response send_request(const Request& request);
 
  private:
   void observe_record(const Response& response);

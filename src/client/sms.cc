@@ -1,29 +1,14 @@
 #include "client/sms.h"
 
-#include <cstdlib>
-
 #include <gumbo.h>
+
+#include "client/service.h"
 
 namespace zelnor {
 namespace {
 
-constexpr std::string_view OAUTH_WIDGET_KEY_PLACEHOLDER =
-    "d39ba9916b7251055b22c7f910e2ea796ee65e98b2ddecea8f5dde8d9d1a815d";
-
-std::string service_origin(std::string_view domain, std::string_view com, std::string_view cn) {
-  if (const char* origin = std::getenv("ZELNOR_SERVICE_ORIGIN"); origin != nullptr && *origin != '\0') {
-    return origin;
-  }
-  return std::string(domain == "cn" ? cn : com);
-}
-
-std::string identity_origin(std::string_view domain) {
-  return service_origin(domain, "https://idmsa.apple.com", "https://idmsa.apple.com.cn");
-}
-
-std::string web_site_origin(std::string_view domain) {
-  return service_origin(domain, "https://www.icloud.com", "https://www.icloud.com.cn");
-}
+// Any domain but "cn" talks to the "com" hosts.
+ServiceOrigins origins(std::string_view domain) { return *service_origins(domain == "cn" ? "cn" : "com"); }
 
 void append(HeaderList& to, const HeaderList& from) { to.insert(to.end(), from.begin(), from.end()); }
 
@@ -101,10 +86,10 @@ std::optional<long long> device_id(const nlohmann::json& id) {
 
 }  // namespace
 
-std::string _auth_url(std::string_view domain) { return identity_origin(domain) + "/appleauth/auth"; }
+std::string _auth_url(std::string_view domain) { return origins(domain).auth_root + "/appleauth/auth"; }
 
 HeaderList _oauth_const_headers() {
-  const std::string key(OAUTH_WIDGET_KEY_PLACEHOLDER);
+  const std::string key(OAUTH_WIDGET_KEY);
   return {
       {"X-Apple-OAuth-Client-Id", key},
       {"X-Apple-OAuth-Client-Type", "firstPartyAuth"},
@@ -114,7 +99,7 @@ HeaderList _oauth_const_headers() {
 }
 
 HeaderList _oauth_redirect_header(std::string_view domain) {
-  return {{"X-Apple-OAuth-Redirect-URI", web_site_origin(domain)}};
+  return {{"X-Apple-OAuth-Redirect-URI", origins(domain).home}};
 }
 
 HeaderList _oauth_headers(const AuthenticatedSession& auth_session) {
