@@ -1,11 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "app/callbacks.h"
 #include "app/console.h"
+#include "app/mfa_provider.h"
+#include "app/password_sources.h"
+#include "client/service.h"
 
 namespace zelnor {
 
@@ -17,6 +24,39 @@ class EndOfInputError : public std::runtime_error {
  public:
   EndOfInputError() : std::runtime_error("End of input while waiting for an answer") {}
 };
+
+class StatusExchange;
+
+/// Signs the account in: constructs the service with a password callback that
+/// asks the sources in order, lets every source's writer store a password that
+/// was used, and, when verification is required, sends the notice and runs
+/// the console or web dialogue. Throws the service's errors unchanged,
+/// TrelvaneFailedMFAException from the 2FA dialogues, and std::runtime_error
+/// "None of providers gave password". The console 2SA dialogue ends the
+/// program on failure. `console` and `poll_interval` are the dialogues' seams.
+std::unique_ptr<TrelvaneService> authenticator(Logger& logger, const std::string& domain,
+                                               const PasswordProvidersByName& password_providers,
+                                               MFAProvider mfa_provider, StatusExchange& status_exchange,
+                                               const std::string& username, const Notificator& notificator,
+                                               TrelvaneService::ResponseObserver response_observer = {},
+                                               std::optional<std::string> cookie_directory = std::nullopt,
+                                               std::optional<std::string> client_id = std::nullopt,
+                                               Console& console = standard_console(),
+                                               std::chrono::milliseconds poll_interval = WEB_POLL_INTERVAL);
+
+/// Console two-step verification. On failure logs the reason and ends the
+/// program at once with exit status 1 (output flushed; no exit handlers run,
+/// so the web server's threads are not torn down under it).
+void request_2sa(TrelvaneService& service, Logger& logger, Console& console = standard_console());
+
+/// Console two-factor verification: a pushed code or an SMS code to a chosen
+/// phone. Throws TrelvaneFailedMFAException.
+void request_2fa(TrelvaneService& service, Logger& logger, Console& console = standard_console());
+
+/// Two-factor verification through the web page, waiting on the status record
+/// without a time limit. Throws TrelvaneFailedMFAException.
+void request_2fa_web(TrelvaneService& service, Logger& logger, StatusExchange& status_exchange,
+                     std::chrono::milliseconds poll_interval = WEB_POLL_INTERVAL);
 
 /// Writes "{message}: " and reads one line. Throws EndOfInputError at the end of input.
 std::string prompt_string(const std::string& message, Console& console = standard_console());
