@@ -12,6 +12,7 @@ template <typename K, typename V>
 class SmallMap {
  public:
   using value_type = std::pair<K, V>;
+  using iterator = typename std::vector<value_type>::iterator;
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
   SmallMap() = default;
@@ -24,6 +25,9 @@ class SmallMap {
     auto it = std::find_if(entries_.begin(), entries_.end(),
                            [&](const value_type& entry) { return entry.first == key; });
     return it == entries_.end() ? nullptr : &it->second;
+  }
+  [[nodiscard]] V* find(const K& key) {
+    return const_cast<V*>(static_cast<const SmallMap&>(*this).find(key));
   }
   [[nodiscard]] bool contains(const K& key) const { return find(key) != nullptr; }
 
@@ -42,6 +46,9 @@ class SmallMap {
   [[nodiscard]] size_t size() const { return entries_.size(); }
   [[nodiscard]] const_iterator begin() const { return entries_.begin(); }
   [[nodiscard]] const_iterator end() const { return entries_.end(); }
+  /// Keys must not be changed through these.
+  [[nodiscard]] iterator begin() { return entries_.begin(); }
+  [[nodiscard]] iterator end() { return entries_.end(); }
 
   friend bool operator==(const SmallMap& a, const SmallMap& b) = default;
 
