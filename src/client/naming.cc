@@ -141,6 +141,9 @@ std::string calculate_asset_version_filename(
   std::string name;
   if (is_image_item_type && asset_type == "com.apple.quicktime-movie") {
     name = lp_filename_generator(std::string(base_filename));
+    // Base names are never a folder's name, and neither namer makes one of a
+    // safe name; this keeps it so for any other namer as well.
+    if (names_a_folder(name)) name = std::string(base_filename) + ".MOV";
   } else {
     auto [stem, extension] = split_extension(base_filename);
     auto type_extension = table_lookup(item_type_extensions, asset_type);
@@ -149,13 +152,17 @@ std::string calculate_asset_version_filename(
                            : (extension.empty() ? std::string() : extension.substr(1)));
   }
   if (auto suffix = table_lookup(version_filename_suffix_lookup, version_size)) {
-    name = add_suffix_to_filename("-" + std::string(*suffix), name);
+    std::string dashed = "-";
+    dashed += *suffix;
+    name = add_suffix_to_filename(dashed, name);
   }
   return name;
 }
 
 std::string size_to_suffix(const VersionSize& size) {
-  return "-" + to_lower(version_size_name(size));
+  std::string suffix = "-";
+  suffix += to_lower(version_size_name(size));
+  return suffix;
 }
 
 std::string lp_filename_concatinator(const std::string& filename) {

@@ -109,7 +109,16 @@ TEST(NamingTest, BaseNamesUnderPolicies) {
   for (const auto& c : cases) {
     PhotoAsset asset = make_asset(c.id, c.name, c.item_type);
     auto builder = create_filename_builder(c.policy, build_filename_cleaner(c.keep_unicode));
-    EXPECT_EQ(builder(asset), c.expected) << c.name.value_or("<none>");
+    std::string base = builder(asset);
+    EXPECT_EQ(base, c.expected) << c.name.value_or("<none>");
+    AssetVersion video{1, "u", "com.apple.quicktime-movie", "c"};
+    for (const auto& namer : {LpFilenameGenerator(lp_filename_concatinator),
+                              LpFilenameGenerator(lp_filename_original)}) {
+      std::string name = calculate_version_filename(base, video, LivePhotoVersionSize::ORIGINAL,
+                                                    namer, AssetItemType::IMAGE);
+      EXPECT_TRUE(name != "" && name != "." && name != ".." && name.find('/') == std::string::npos)
+          << name;
+    }
   }
   // The default base name keeps unicode and never carries the id.
   EXPECT_EQ(make_asset("AaBbCc", "Café:1.JPG").filename(), "Café_1.JPG");
@@ -184,6 +193,10 @@ TEST(NamingTest, LivePhotoVideoNames) {
       EXPECT_EQ(name, expected) << c.base;
     }
   }
+  // Whatever a namer answers, the video never takes a folder's name.
+  EXPECT_EQ(calculate_version_filename("IMG.HEIC", video, L::ORIGINAL,
+                                       [](const std::string&) { return std::string(".."); }),
+            "IMG.HEIC.MOV");
   EXPECT_EQ(size_to_suffix(LivePhotoVersionSize::THUMB), "-thumb");
   EXPECT_EQ(size_to_suffix(AssetVersionSize::MEDIUM), "-medium");
 }
