@@ -241,5 +241,28 @@ TEST(PhotosServiceTest, ListsLibrariesAndLogsTheFailureThatEndsTheListing) {
   EXPECT_EQ(log.lines(), (std::vector<LogCapture::Line>{line, line}));
 }
 
+TEST(PhotosServiceTest, DownloadsFromAByteOffsetAsAStream) {
+  TestServer server;
+  std::vector<std::string> ranges;
+  server.server().Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+    ranges.push_back(req.get_header_value("Range"));
+    res.set_content(std::string(1000, 'x'), "application/octet-stream");
+  });
+  server.start();
+  FakeOwner owner;
+  TrelvaneSession session(owner, nullptr);
+  PhotoAsset asset({{"recordName", "M"}}, {{"recordName", "A"}});
+  Response first = download_asset(session, server.url("/file"));
+  Response second = asset.download(session, server.url("/file"), 512);
+  EXPECT_TRUE(second.is_streaming());
+  // The server honours the range: the body read in pieces is the rest after 512.
+  char buffer[300];
+  size_t total = 0;
+  while (size_t n = second.read(buffer, sizeof buffer)) total += n;
+  EXPECT_EQ(total, 488u);
+  EXPECT_EQ(first.content().size(), 1000u);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-", "bytes=512-"}));
+}
+
 }  // namespace
 }  // namespace zelnor
