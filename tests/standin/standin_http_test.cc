@@ -217,6 +217,15 @@ TEST(StandinDownloads, AnswersRangesWith206AndTheTail) {
   EXPECT_EQ(tail.body, whole.body.substr(100));
   EXPECT_EQ(standin.request("GET", target, "", {{"Range", "bytes=" + std::to_string(size) + "-"}}).status, 416);
   EXPECT_NE(unb64(res["fileChecksum"]).size(), 0u);
+
+  standin.add_fault({{"kind", "break"}, {"path", "/content/"}, {"after_bytes", 10}});
+  HttpReply cut = standin.request("GET", target, "", {{"Range", "bytes=100-"}});
+  EXPECT_EQ(cut.status, 206);
+  EXPECT_EQ(cut.body, whole.body.substr(100, 10));
+  standin.add_fault({{"preset", "invalid_global_session"}, {"path", "/content/"}});
+  HttpReply expired = standin.request("GET", target);
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(json::parse(expired.body)["error"], "Invalid global session");
 }
 
 TEST(StandinFaults, FireForTheirCountThenStop) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <iostream>
 #include <thread>
 
@@ -87,17 +88,27 @@ void break_body(httplib::Response& res, std::uint64_t limit) {
                                return sink.write(body.data() + offset, count);
                              });
   }
+  // Counted in bytes sent, not by offset: a ranged answer starts mid-file.
   auto inner = res.content_provider_;
-  res.content_provider_ = [inner, limit](std::size_t offset, std::size_t count, httplib::DataSink& sink) {
-    if (offset >= limit) return false;
-    return inner(offset, std::min<std::uint64_t>(count, limit - offset), sink);
+  auto sent = std::make_shared<std::uint64_t>(0);
+  res.content_provider_ = [inner, limit, sent](std::size_t offset, std::size_t count, httplib::DataSink& sink) {
+    if (*sent >= limit) return false;
+    httplib::DataSink counting;
+    counting.write = [&sink, sent](const char* data, std::size_t length) {
+      *sent += length;
+      return sink.write(data, length);
+    };
+    counting.is_writable = [&sink] { return sink.is_writable(); };
+    counting.done = [&sink] { sink.done(); };
+    return inner(offset, std::min<std::uint64_t>(count, limit - *sent), counting);
   };
 }
 
 void answer_fault(const Fault& fault, httplib::Response& res) {
   res.status = fault.status;
   if (fault.body.is_null()) return;
-  if (fault.body.is_string() && (fault.content_type.empty() || fault.content_type.find("json") == std::string::npos)) {
+  // A string is sent as it is, so a fault can also send JSON that does not parse.
+  if (fault.body.is_string()) {
     res.set_content(fault.body.get<std::string>(), fault.content_type.empty() ? "text/plain" : fault.content_type);
   } else {
     res.set_content(fault.body.dump(), fault.content_type.empty() ? "application/json;charset=UTF-8" : fault.content_type);
