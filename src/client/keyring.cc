@@ -4,6 +4,7 @@
 
 #include <libsecret/secret.h>
 
+#include "client/exceptions.h"
 #include "client/log.h"
 
 namespace zelnor {
@@ -97,8 +98,11 @@ void delete_password_in_keyring(const std::string& username) {
 }
 
 bool password_exists_in_keyring(const std::string& username) {
-  std::optional<std::string> password = get_password_from_keyring(username);
-  return password.has_value() && !password->empty();
+  try {
+    return get_password_from_keyring(username).has_value();
+  } catch (const TrelvaneNoStoredPasswordAvailableException&) {
+    return false;
+  }
 }
 
 }  // namespace zelnor
