@@ -34,7 +34,8 @@ std::optional<std::string> normal_integer_text(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   const auto digits = text.find_first_not_of('0');
@@ -43,11 +44,13 @@ std::optional<std::string> normal_integer_text(std::string_view text) {
 }
 
 constexpr std::string_view SUCCESS_2SA =
-    "Great, you're all set up. The script can now be run without user interaction until 2SA expires.\n"
+    "Great, you're all set up. The script can now be run without user interaction until 2SA "
+    "expires.\n"
     "You can set up email notifications for when the two-step authentication expires.\n"
     "(Use --help to view information about SMTP options.)";
 constexpr std::string_view SUCCESS_2FA =
-    "Great, you're all set up. The script can now be run without user interaction until 2FA expires.\n"
+    "Great, you're all set up. The script can now be run without user interaction until 2FA "
+    "expires.\n"
     "You can set up email notifications for when the two-factor authentication expires.\n"
     "(Use --help to view information about SMTP options.)";
 constexpr const char* FAILED_TO_VERIFY_2FA = "Failed to verify two-factor authentication code";
@@ -60,8 +63,9 @@ std::string lower_ascii(std::string text) {
 
 // Answers are judged by their length in characters, not bytes.
 std::size_t character_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 [[noreturn]] void end_program() {
@@ -87,19 +91,18 @@ std::string ask_six_digit_code(const std::string& message, Console& console) {
 
 }  // namespace
 
-std::unique_ptr<TrelvaneService> authenticator(Logger& logger, const std::string& domain,
-                                               const PasswordProvidersByName& password_providers,
-                                               MFAProvider mfa_provider, StatusExchange& status_exchange,
-                                               const std::string& username, const Notificator& notificator,
-                                               TrelvaneService::ResponseObserver response_observer,
-                                               std::optional<std::string> cookie_directory,
-                                               std::optional<std::string> client_id, Console& console,
-                                               std::chrono::milliseconds poll_interval) {
+std::unique_ptr<TrelvaneService> authenticator(
+    Logger& logger, const std::string& domain, const PasswordProvidersByName& password_providers,
+    MFAProvider mfa_provider, StatusExchange& status_exchange, const std::string& username,
+    const Notificator& notificator, TrelvaneService::ResponseObserver response_observer,
+    std::optional<std::string> cookie_directory, std::optional<std::string> client_id,
+    Console& console, std::chrono::milliseconds poll_interval) {
   logger.debug("Authenticating...");
   // The callback stays with the service and is asked again on a later
   // re-sign-in, so it owns what it needs.
   auto valid_password = std::make_shared<std::vector<std::string>>();
-  auto password_provider = [providers = password_providers, username, valid_password]() -> std::optional<std::string> {
+  auto password_provider = [providers = password_providers, username,
+                            valid_password]() -> std::optional<std::string> {
     for (const auto& [name, source] : providers) {
       std::optional<std::string> password = source.first(username);
       if (password && !password->empty()) {
@@ -110,15 +113,18 @@ std::unique_ptr<TrelvaneService> authenticator(Logger& logger, const std::string
     return std::nullopt;
   };
 
-  auto service = std::make_unique<TrelvaneService>(domain, username, password_provider, std::move(response_observer),
-                                                   std::move(cookie_directory), std::move(client_id));
+  auto service = std::make_unique<TrelvaneService>(
+      domain, username, password_provider, std::move(response_observer),
+      std::move(cookie_directory), std::move(client_id));
 
   const bool has_dsid = std::any_of(service->params().begin(), service->params().end(),
                                     [](const auto& param) { return param.first == "dsid"; });
-  if (!has_dsid && service->data().empty()) throw std::runtime_error("None of providers gave password");
+  if (!has_dsid && service->data().empty())
+    throw std::runtime_error("None of providers gave password");
 
   if (!valid_password->empty()) {
-    for (const auto& [name, source] : password_providers) source.second(username, valid_password->front());
+    for (const auto& [name, source] : password_providers)
+      source.second(username, valid_password->front());
   }
 
   if (service->requires_2fa()) {
@@ -151,12 +157,13 @@ void request_2sa(TrelvaneService& service, Logger& logger, Console& console) {
       label = name->get<std::string>();
     } else {
       auto phone = device.find("phoneNumber");
-      label = "SMS to " + (phone != device.end() && phone->is_string() ? phone->get<std::string>() : std::string());
+      label = "SMS to " + (phone != device.end() && phone->is_string() ? phone->get<std::string>()
+                                                                       : std::string());
     }
     echo(fmt::format("  {}: {}", i, label), console);
   }
-  const long long chosen =
-      prompt_int_range("Please choose an option:", "0", 0, static_cast<long long>(devices.size()) - 1, console);
+  const long long chosen = prompt_int_range("Please choose an option:", "0", 0,
+                                            static_cast<long long>(devices.size()) - 1, console);
   nlohmann::ordered_json& device = devices[static_cast<std::size_t>(chosen)];
 
   if (!service.send_verification_code(device)) {
@@ -177,7 +184,8 @@ void request_2fa(TrelvaneService& service, Logger& logger, Console& console) {
 
   const std::size_t count = phones.size();
   if (count == 0) {
-    const std::string code = ask_six_digit_code("Please enter two-factor authentication code", console);
+    const std::string code =
+        ask_six_digit_code("Please enter two-factor authentication code", console);
     if (!service.validate_2fa_code(code)) throw TrelvaneFailedMFAException(FAILED_TO_VERIFY_2FA);
     logger.info("{}", SUCCESS_2FA);
     return;
@@ -188,16 +196,20 @@ void request_2fa(TrelvaneService& service, Logger& logger, Console& console) {
   for (std::size_t i = 0; i < count; ++i) {
     echo(fmt::format("  {}: {}", DEVICE_INDEX_ALPHABET[i], phones[i].obfuscated_number), console);
   }
-  const std::string range = count == 1 ? std::string("a") : fmt::format("a..{}", DEVICE_INDEX_ALPHABET[count - 1]);
+  const std::string range =
+      count == 1 ? std::string("a") : fmt::format("a..{}", DEVICE_INDEX_ALPHABET[count - 1]);
 
   std::string answer;
   for (;;) {
-    answer = lower_ascii(trim(prompt_string(
-        fmt::format("Please enter two-factor authentication code or device index ({}) to send SMS with a code", range),
-        console)));
+    answer =
+        lower_ascii(trim(prompt_string(fmt::format("Please enter two-factor authentication code or "
+                                                   "device index ({}) to send SMS with a code",
+                                                   range),
+                                       console)));
     if (is_empty_string(answer)) {
       echo("Empty string. Try again", console);
-    } else if (is_valid_device_index(answer, count, DEVICE_INDEX_ALPHABET) || is_valid_six_digit_code(answer)) {
+    } else if (is_valid_device_index(answer, count, DEVICE_INDEX_ALPHABET) ||
+               is_valid_six_digit_code(answer)) {
       break;
     } else if (character_count(answer) == 1) {
       echo(fmt::format("Invalid index, should be ({}). Try again", range), console);
@@ -213,9 +225,10 @@ void request_2fa(TrelvaneService& service, Logger& logger, Console& console) {
     if (!service.send_2fa_code_sms(phone.id)) {
       throw TrelvaneFailedMFAException("Failed to send two-factor authentication code");
     }
-    const std::string code =
-        ask_six_digit_code("Please enter two-factor authentication code that you received over SMS", console);
-    if (!service.validate_2fa_code_sms(phone.id, code)) throw TrelvaneFailedMFAException(FAILED_TO_VERIFY_2FA);
+    const std::string code = ask_six_digit_code(
+        "Please enter two-factor authentication code that you received over SMS", console);
+    if (!service.validate_2fa_code_sms(phone.id, code))
+      throw TrelvaneFailedMFAException(FAILED_TO_VERIFY_2FA);
   } else if (!service.validate_2fa_code(answer)) {
     throw TrelvaneFailedMFAException(FAILED_TO_VERIFY_2FA);
   }
@@ -231,12 +244,14 @@ void request_2fa_web(TrelvaneService& service, Logger& logger, StatusExchange& s
     // Failing here would make every new attempt fail the same way at once.
     const Status status = status_exchange.get_status();
     if (status != Status::NEED_MFA && status != Status::SUPPLIED_MFA) {
-      throw TrelvaneFailedMFAException(fmt::format("Expected NO_INPUT_NEEDED, but got {}", enum_name(status)));
+      throw TrelvaneFailedMFAException(
+          fmt::format("Expected NO_INPUT_NEEDED, but got {}", enum_name(status)));
     }
   }
   ServerErrorReporter server_error(logger, status_exchange, "a verification code");
   for (;;) {
-    for (server_error.check(); status_exchange.get_status() == Status::NEED_MFA; server_error.check()) {
+    for (server_error.check(); status_exchange.get_status() == Status::NEED_MFA;
+         server_error.check()) {
       std::this_thread::sleep_for(poll_interval);
     }
     if (!status_exchange.replace_status(Status::SUPPLIED_MFA, Status::CHECKING_MFA)) {
@@ -262,8 +277,8 @@ std::string prompt_string(const std::string& message, Console& console) {
   return *line;
 }
 
-long long prompt_int_range(const std::string& message, const std::string& default_value, long long min_val,
-                           long long max_val, Console& console) {
+long long prompt_int_range(const std::string& message, const std::string& default_value,
+                           long long min_val, long long max_val, Console& console) {
   for (;;) {
     console.write(fmt::format("{} [{}]: ", message, default_value));
     std::optional<std::string> line = console.read_line();
@@ -276,9 +291,11 @@ long long prompt_int_range(const std::string& message, const std::string& defaul
       continue;
     }
     long long value = 0;
-    const auto [end, error] = std::from_chars(number->data(), number->data() + number->size(), value);
+    const auto [end, error] =
+        std::from_chars(number->data(), number->data() + number->size(), value);
     if (error != std::errc() || value < min_val || value > max_val) {
-      echo(fmt::format("Invalid input: {} is not in the range {}-{}", *number, min_val, max_val), console);
+      echo(fmt::format("Invalid input: {} is not in the range {}-{}", *number, min_val, max_val),
+           console);
       continue;
     }
     return value;
@@ -289,14 +306,16 @@ void echo(const std::string& message, Console& console) { console.write(message 
 
 bool is_empty_string(std::string_view text) { return text.empty(); }
 
-bool is_valid_device_index(std::string_view text, std::size_t device_count, std::string_view alphabet) {
+bool is_valid_device_index(std::string_view text, std::size_t device_count,
+                           std::string_view alphabet) {
   if (text.size() != 1) return false;
   const auto position = alphabet.find(text.front());
   return position != std::string_view::npos && position < device_count;
 }
 
 bool is_valid_six_digit_code(std::string_view text) {
-  return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return text.size() == 6 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace zelnor

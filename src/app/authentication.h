@@ -34,15 +34,13 @@ class StatusExchange;
 /// TrelvaneFailedMFAException from the 2FA dialogues, and std::runtime_error
 /// "None of providers gave password". The console 2SA dialogue ends the
 /// program on failure. `console` and `poll_interval` are the dialogues' seams.
-std::unique_ptr<TrelvaneService> authenticator(Logger& logger, const std::string& domain,
-                                               const PasswordProvidersByName& password_providers,
-                                               MFAProvider mfa_provider, StatusExchange& status_exchange,
-                                               const std::string& username, const Notificator& notificator,
-                                               TrelvaneService::ResponseObserver response_observer = {},
-                                               std::optional<std::string> cookie_directory = std::nullopt,
-                                               std::optional<std::string> client_id = std::nullopt,
-                                               Console& console = standard_console(),
-                                               std::chrono::milliseconds poll_interval = WEB_POLL_INTERVAL);
+std::unique_ptr<TrelvaneService> authenticator(
+    Logger& logger, const std::string& domain, const PasswordProvidersByName& password_providers,
+    MFAProvider mfa_provider, StatusExchange& status_exchange, const std::string& username,
+    const Notificator& notificator, TrelvaneService::ResponseObserver response_observer = {},
+    std::optional<std::string> cookie_directory = std::nullopt,
+    std::optional<std::string> client_id = std::nullopt, Console& console = standard_console(),
+    std::chrono::milliseconds poll_interval = WEB_POLL_INTERVAL);
 
 /// Console two-step verification. On failure logs the reason and ends the
 /// program at once with exit status 1 (output flushed; no exit handlers run,
@@ -63,8 +61,9 @@ std::string prompt_string(const std::string& message, Console& console = standar
 
 /// Asks "{message} [{default}]: " until the answer (the default when empty) is
 /// an integer in min_val..max_val. Throws EndOfInputError at the end of input.
-long long prompt_int_range(const std::string& message, const std::string& default_value, long long min_val,
-                           long long max_val, Console& console = standard_console());
+long long prompt_int_range(const std::string& message, const std::string& default_value,
+                           long long min_val, long long max_val,
+                           Console& console = standard_console());
 
 /// Writes the message and a line end.
 void echo(const std::string& message, Console& console = standard_console());
@@ -73,7 +72,8 @@ void echo(const std::string& message, Console& console = standard_console());
 [[nodiscard]] bool is_empty_string(std::string_view text);
 
 /// True when `text` is one character of `alphabet` at a position below `device_count`.
-[[nodiscard]] bool is_valid_device_index(std::string_view text, std::size_t device_count, std::string_view alphabet);
+[[nodiscard]] bool is_valid_device_index(std::string_view text, std::size_t device_count,
+                                         std::string_view alphabet);
 
 /// True when `text` is exactly six ASCII digits.
 [[nodiscard]] bool is_valid_six_digit_code(std::string_view text);

@@ -23,7 +23,7 @@ std::optional<std::string> read_stream_line(std::istream& in) {
 // The terminal settings to put back if the person interrupts a hidden read;
 // otherwise the shell would be left without echo.
 termios saved_terminal{};
-struct sigaction saved_interrupt{};
+struct sigaction saved_interrupt {};
 
 extern "C" void restore_terminal_and_reraise(int signal_number) {
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);

@@ -32,14 +32,16 @@ void run_notification_script(const std::string& script) {
   char* argv[] = {path.data(), nullptr};
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) throw std::runtime_error(fmt::format("Cannot run '{}': {}", script, std::strerror(rc)));
+  if (rc != 0)
+    throw std::runtime_error(fmt::format("Cannot run '{}': {}", script, std::strerror(rc)));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
 bool is_ascii(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // The host goes into an smtp:// URL; anything that would change what the URL
@@ -47,7 +49,8 @@ bool is_ascii(const std::string& text) {
 std::string smtp_url(const std::string& host, long long port) {
   const bool ipv6 = host.find(':') != std::string::npos;
   const bool plain = !host.empty() && std::all_of(host.begin(), host.end(), [ipv6](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_' || (ipv6 && c == ':');
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_' ||
+           (ipv6 && c == ':');
   });
   if (!plain) throw std::runtime_error(fmt::format("Invalid SMTP host '{}'", host));
   if (port < 1 || port > 65535) throw std::runtime_error(fmt::format("Invalid SMTP port {}", port));
@@ -59,7 +62,8 @@ struct Upload {
   std::size_t sent = 0;
 };
 
-extern "C" std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void* user_data) {
+extern "C" std::size_t read_upload(char* buffer, std::size_t size, std::size_t count,
+                                   void* user_data) {
   auto* upload = static_cast<Upload*>(user_data);
   const std::size_t n = std::min(size * count, upload->text.size() - upload->sent);
   std::memcpy(buffer, upload->text.data() + upload->sent, n);
@@ -85,7 +89,8 @@ std::string envelope_address(const std::string& sender) {
   return sender;
 }
 
-std::string build_2sa_message(const std::string& from, const std::string& to, const std::string& username,
+std::string build_2sa_message(const std::string& from, const std::string& to,
+                              const std::string& username,
                               std::chrono::system_clock::time_point sent_at) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(sent_at);
   std::tm local{};
@@ -105,9 +110,11 @@ std::string build_2sa_message(const std::string& from, const std::string& to, co
       from, to, date, username);
 }
 
-void send_2sa_notification(Logger& logger, const std::string& username, const std::optional<std::string>& smtp_email,
-                           const std::optional<std::string>& smtp_password, const std::string& smtp_host,
-                           long long smtp_port, bool smtp_no_tls, const std::optional<std::string>& to_addr,
+void send_2sa_notification(Logger& logger, const std::string& username,
+                           const std::optional<std::string>& smtp_email,
+                           const std::optional<std::string>& smtp_password,
+                           const std::string& smtp_host, long long smtp_port, bool smtp_no_tls,
+                           const std::optional<std::string>& to_addr,
                            const std::optional<std::string>& from_addr) {
   const std::string recipient = to_addr ? *to_addr : smtp_email.value_or("");
   std::string sender;
@@ -121,7 +128,8 @@ void send_2sa_notification(Logger& logger, const std::string& username, const st
   logger.info("Sending 'two-step expired' notification via email...");
 
   const std::string url = smtp_url(smtp_host, smtp_port);
-  const std::string message = build_2sa_message(sender, recipient, username, std::chrono::system_clock::now());
+  const std::string message =
+      build_2sa_message(sender, recipient, username, std::chrono::system_clock::now());
   const std::string mail_from = "<" + envelope_address(sender) + ">";
   const std::string rcpt_to = "<" + envelope_address(recipient) + ">";
   if (!is_ascii(message) || !is_ascii(mail_from) || !is_ascii(rcpt_to)) {
@@ -160,19 +168,22 @@ void send_2sa_notification(Logger& logger, const std::string& username, const st
 
   const CURLcode rc = curl_easy_perform(handle);
   if (rc != CURLE_OK) {
-    throw std::runtime_error(fmt::format("Sending the e-mail failed: {}", *error_text ? error_text : curl_easy_strerror(rc)));
+    throw std::runtime_error(fmt::format("Sending the e-mail failed: {}",
+                                         *error_text ? error_text : curl_easy_strerror(rc)));
   }
   // Cleaning up the handle closes the session with QUIT.
 }
 
-Notificator notificator_builder(Logger& logger, std::string username, std::optional<std::string> smtp_username,
-                                std::optional<std::string> smtp_password, std::string smtp_host, long long smtp_port,
-                                bool smtp_no_tls, std::optional<std::string> notification_email,
+Notificator notificator_builder(Logger& logger, std::string username,
+                                std::optional<std::string> smtp_username,
+                                std::optional<std::string> smtp_password, std::string smtp_host,
+                                long long smtp_port, bool smtp_no_tls,
+                                std::optional<std::string> notification_email,
                                 std::optional<std::string> notification_email_from,
                                 std::optional<std::string> notification_script) {
   return [&logger, username = std::move(username), smtp_username = std::move(smtp_username),
-          smtp_password = std::move(smtp_password), smtp_host = std::move(smtp_host), smtp_port, smtp_no_tls,
-          notification_email = std::move(notification_email),
+          smtp_password = std::move(smtp_password), smtp_host = std::move(smtp_host), smtp_port,
+          smtp_no_tls, notification_email = std::move(notification_email),
           notification_email_from = std::move(notification_email_from),
           notification_script = std::move(notification_script)]() {
     try {
@@ -181,8 +192,8 @@ Notificator notificator_builder(Logger& logger, std::string username, std::optio
         run_notification_script(*notification_script);
       }
       if (smtp_username || notification_email) {
-        send_2sa_notification(logger, username, smtp_username, smtp_password, smtp_host, smtp_port, smtp_no_tls,
-                              notification_email, notification_email_from);
+        send_2sa_notification(logger, username, smtp_username, smtp_password, smtp_host, smtp_port,
+                              smtp_no_tls, notification_email, notification_email_from);
       }
     } catch (const std::exception& error) {
       logger.error("Notification of the required MFA failed");

@@ -33,7 +33,8 @@ void ServerErrorReporter::check() {
   const auto now = std::chrono::steady_clock::now();
   if (last_report_ && now - *last_report_ < SERVER_ERROR_REPEAT) return;
   last_report_ = now;
-  logger_.error("Waiting for {} from the web UI, but the web server is not running: {}", waiting_for_, *error);
+  logger_.error("Waiting for {} from the web UI, but the web server is not running: {}",
+                waiting_for_, *error);
 }
 
 std::optional<std::string> get_password_from_webui(Logger& logger, StatusExchange& status_exchange,
@@ -44,10 +45,12 @@ std::optional<std::string> get_password_from_webui(Logger& logger, StatusExchang
     return std::nullopt;
   }
   ServerErrorReporter server_error(logger, status_exchange, "a password");
-  for (server_error.check(); status_exchange.get_status() == Status::NEED_PASSWORD; server_error.check()) {
+  for (server_error.check(); status_exchange.get_status() == Status::NEED_PASSWORD;
+       server_error.check()) {
     std::this_thread::sleep_for(poll_interval);
   }
-  if (!status_exchange.replace_status(Status::SUPPLIED_PASSWORD, Status::CHECKING_PASSWORD)) return std::nullopt;
+  if (!status_exchange.replace_status(Status::SUPPLIED_PASSWORD, Status::CHECKING_PASSWORD))
+    return std::nullopt;
   std::optional<std::string> password = status_exchange.get_payload();
   if (!password || password->empty()) {
     logger.error("Internal error: did not get password for SUPPLIED_PASSWORD status");
@@ -80,8 +83,9 @@ PasswordWriter keyring_password_writter(Logger& logger) {
   };
 }
 
-PasswordProviders build_password_providers(const GlobalConfig& global_config, const UserConfig& user_config,
-                                           Logger& logger, StatusExchange& status_exchange) {
+PasswordProviders build_password_providers(const GlobalConfig& global_config,
+                                           const UserConfig& user_config, Logger& logger,
+                                           StatusExchange& status_exchange) {
   PasswordProviders providers;
   for (PasswordProvider provider : global_config.password_providers) {
     PasswordSource source;
@@ -93,7 +97,8 @@ PasswordProviders build_password_providers(const GlobalConfig& global_config, co
         source = {get_password_from_keyring, keyring_password_writter(logger)};
         break;
       case PasswordProvider::CONSOLE:
-        source = {[](const std::string& user) { return ask_password_in_console(user); }, dummy_password_writter};
+        source = {[](const std::string& user) { return ask_password_in_console(user); },
+                  dummy_password_writter};
         break;
       case PasswordProvider::WEBUI:
         source = {[&logger, &status_exchange](const std::string& user) {

@@ -29,9 +29,9 @@ std::optional<std::string> ask_password_in_console(const std::string& user, Cons
 /// Asks the web page for a password through the status record and waits for it
 /// without a time limit. Gives nothing when another exchange is under way or
 /// the posted password is empty; never throws.
-std::optional<std::string> get_password_from_webui(Logger& logger, StatusExchange& status_exchange,
-                                                   const std::string& user,
-                                                   std::chrono::milliseconds poll_interval = WEB_POLL_INTERVAL);
+std::optional<std::string> get_password_from_webui(
+    Logger& logger, StatusExchange& status_exchange, const std::string& user,
+    std::chrono::milliseconds poll_interval = WEB_POLL_INTERVAL);
 
 /// Ends a web password check that succeeded (CHECKING_PASSWORD to NO_INPUT_NEEDED);
 /// does nothing in any other state.
@@ -50,15 +50,17 @@ PasswordWriter keyring_password_writter(Logger& logger);
 
 /// The account's password sources in the configured order. `logger` and
 /// `status_exchange` must outlive the table.
-PasswordProviders build_password_providers(const GlobalConfig& global_config, const UserConfig& user_config,
-                                           Logger& logger, StatusExchange& status_exchange);
+PasswordProviders build_password_providers(const GlobalConfig& global_config,
+                                           const UserConfig& user_config, Logger& logger,
+                                           StatusExchange& status_exchange);
 
 /// Logs, at error, why the web server is not running while the run waits for
 /// the web page: at the first call that sees the failure, then after each
 /// SERVER_ERROR_REPEAT. Owned by one waiting loop.
 class ServerErrorReporter {
  public:
-  ServerErrorReporter(Logger& logger, const StatusExchange& status_exchange, std::string waiting_for);
+  ServerErrorReporter(Logger& logger, const StatusExchange& status_exchange,
+                      std::string waiting_for);
   void check();
 
  private:

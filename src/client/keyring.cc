@@ -12,15 +12,21 @@ namespace {
 
 // Items are matched on service and user name alone, whichever program stored them.
 const SecretSchema& password_schema() {
-  static const SecretSchema schema = {
-      "org.zelnor.Password",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"org.zelnor.Password",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return schema;
 }
 
@@ -62,15 +68,18 @@ const std::string service_name(KEYRING_SYSTEM);
 
 std::optional<std::string> get_password_from_keyring(const std::string& username) {
   GError* raw_error = nullptr;
-  gchar* secret = secret_password_lookup_sync(&password_schema(), nullptr, &raw_error, "service",
-                                              service_name.c_str(), "username", username.c_str(), nullptr);
+  gchar* secret =
+      secret_password_lookup_sync(&password_schema(), nullptr, &raw_error, "service",
+                                  service_name.c_str(), "username", username.c_str(), nullptr);
   ErrorPtr error(raw_error);
   if (error) {
     if (secret_service_absent(*error)) {
-      keyring_logger().warning("No secret service is available, the keyring is not used: {}", error->message);
+      keyring_logger().warning("No secret service is available, the keyring is not used: {}",
+                               error->message);
       return std::nullopt;
     }
-    throw KeyringError(std::string("Reading the password from the keyring failed: ") + error->message);
+    throw KeyringError(std::string("Reading the password from the keyring failed: ") +
+                       error->message);
   }
   if (secret == nullptr) return std::nullopt;
   std::string password(secret);
@@ -81,20 +90,24 @@ std::optional<std::string> get_password_from_keyring(const std::string& username
 void store_password_in_keyring(const std::string& username, const std::string& password) {
   GError* raw_error = nullptr;
   const std::string label = "iCloud password for " + username;
-  gboolean stored = secret_password_store_sync(&password_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                               password.c_str(), nullptr, &raw_error, "service",
-                                               service_name.c_str(), "username", username.c_str(), nullptr);
+  gboolean stored = secret_password_store_sync(
+      &password_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr,
+      &raw_error, "service", service_name.c_str(), "username", username.c_str(), nullptr);
   ErrorPtr error(raw_error);
-  if (error) throw KeyringError(std::string("Storing the password in the keyring failed: ") + error->message);
+  if (error)
+    throw KeyringError(std::string("Storing the password in the keyring failed: ") +
+                       error->message);
   if (!stored) throw KeyringError("Storing the password in the keyring failed");
 }
 
 void delete_password_in_keyring(const std::string& username) {
   GError* raw_error = nullptr;
-  secret_password_clear_sync(&password_schema(), nullptr, &raw_error, "service", service_name.c_str(), "username",
-                             username.c_str(), nullptr);
+  secret_password_clear_sync(&password_schema(), nullptr, &raw_error, "service",
+                             service_name.c_str(), "username", username.c_str(), nullptr);
   ErrorPtr error(raw_error);
-  if (error) throw KeyringError(std::string("Deleting the password from the keyring failed: ") + error->message);
+  if (error)
+    throw KeyringError(std::string("Deleting the password from the keyring failed: ") +
+                       error->message);
 }
 
 bool password_exists_in_keyring(const std::string& username) {

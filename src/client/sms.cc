@@ -8,9 +8,13 @@ namespace zelnor {
 namespace {
 
 // Any domain but "cn" talks to the "com" hosts.
-ServiceOrigins origins(std::string_view domain) { return *service_origins(domain == "cn" ? "cn" : "com"); }
+ServiceOrigins origins(std::string_view domain) {
+  return *service_origins(domain == "cn" ? "cn" : "com");
+}
 
-void append(HeaderList& to, const HeaderList& from) { to.insert(to.end(), from.begin(), from.end()); }
+void append(HeaderList& to, const HeaderList& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
 
 HeaderList base_headers(const TrustedPhoneContextProvider& context) {
   HeaderList headers = _oauth_const_headers();
@@ -33,7 +37,8 @@ void collect_boot_args(const GumboNode* node, nlohmann::json& page_data) {
   if (element.tag == GUMBO_TAG_SCRIPT) {
     const GumboAttribute* type = gumbo_get_attribute(&element.attributes, "type");
     const GumboAttribute* klass = gumbo_get_attribute(&element.attributes, "class");
-    if (type != nullptr && klass != nullptr && std::string_view(type->value) == "application/json" &&
+    if (type != nullptr && klass != nullptr &&
+        std::string_view(type->value) == "application/json" &&
         std::string_view(klass->value) == "boot_args") {
       std::string text;
       for (unsigned i = 0; i < element.children.length; ++i) {
@@ -86,7 +91,9 @@ std::optional<long long> device_id(const nlohmann::json& id) {
 
 }  // namespace
 
-std::string _auth_url(std::string_view domain) { return origins(domain).auth_root + "/appleauth/auth"; }
+std::string _auth_url(std::string_view domain) {
+  return origins(domain).auth_root + "/appleauth/auth";
+}
 
 HeaderList _oauth_const_headers() {
   const std::string key(OAUTH_WIDGET_KEY);
@@ -106,26 +113,29 @@ HeaderList _oauth_headers(const AuthenticatedSession& auth_session) {
   HeaderList headers;
   if (auth_session.client_id) headers.emplace_back("X-Apple-OAuth-State", *auth_session.client_id);
   if (auth_session.scnt) headers.emplace_back("scnt", *auth_session.scnt);
-  if (auth_session.session_id) headers.emplace_back("X-Apple-ID-Session-Id", *auth_session.session_id);
+  if (auth_session.session_id)
+    headers.emplace_back("X-Apple-ID-Session-Id", *auth_session.session_id);
   return headers;
 }
 
 Request build_trusted_phone_numbers_request(const TrustedPhoneContextProvider& context) {
-  return Request{"GET", _auth_url(context.domain), base_headers(context), std::nullopt, std::nullopt};
+  return Request{"GET", _auth_url(context.domain), base_headers(context), std::nullopt,
+                 std::nullopt};
 }
 
-Request build_send_sms_code_request(const TrustedPhoneContextProvider& context, long long device_id) {
+Request build_send_sms_code_request(const TrustedPhoneContextProvider& context,
+                                    long long device_id) {
   HeaderList headers = base_headers(context);
   headers.emplace_back("Content-type", "application/json; charset=utf-8");
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["phoneNumber"] = phone_number(device_id);
   body["mode"] = "sms";
-  return Request{"PUT", _auth_url(context.domain) + "/verify/phone", std::move(headers), std::nullopt,
-                 std::move(body)};
+  return Request{"PUT", _auth_url(context.domain) + "/verify/phone", std::move(headers),
+                 std::nullopt, std::move(body)};
 }
 
-Request build_verify_sms_code_request(const TrustedPhoneContextProvider& context, long long device_id,
-                                      const std::string& code) {
+Request build_verify_sms_code_request(const TrustedPhoneContextProvider& context,
+                                      long long device_id, const std::string& code) {
   HeaderList headers = base_headers(context);
   headers.emplace_back("Content-type", "application/json; charset=utf-8");
   headers.emplace_back("Accept", "application/json; charset=utf-8");
@@ -135,8 +145,8 @@ Request build_verify_sms_code_request(const TrustedPhoneContextProvider& context
   body["phoneNumber"] = phone_number(device_id);
   body["securityCode"] = std::move(security_code);
   body["mode"] = "sms";
-  return Request{"POST", _auth_url(context.domain) + "/verify/phone/securitycode", std::move(headers),
-                 std::nullopt, std::move(body)};
+  return Request{"POST", _auth_url(context.domain) + "/verify/phone/securitycode",
+                 std::move(headers), std::nullopt, std::move(body)};
 }
 
 std::vector<TrustedDevice> parse_trusted_phone_numbers_payload(std::string_view text) {
@@ -147,7 +157,8 @@ std::vector<TrustedDevice> parse_trusted_phone_numbers_payload(std::string_view 
 
   const nlohmann::json& two_sv = member(member(page_data, "direct"), "twoSV");
   const nlohmann::json* numbers = phone_list(two_sv);
-  if (numbers == nullptr || numbers->empty()) numbers = phone_list(member(two_sv, "bridgeInitiateData"));
+  if (numbers == nullptr || numbers->empty())
+    numbers = phone_list(member(two_sv, "bridgeInitiateData"));
   if (numbers == nullptr) return {};
 
   std::vector<TrustedDevice> devices;

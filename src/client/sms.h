@@ -56,10 +56,11 @@ HeaderList _oauth_headers(const AuthenticatedSession& auth_session);
 /// GET of the trusted phone page.
 Request build_trusted_phone_numbers_request(const TrustedPhoneContextProvider& context);
 /// PUT that asks for a code by SMS to the phone `device_id`.
-Request build_send_sms_code_request(const TrustedPhoneContextProvider& context, long long device_id);
+Request build_send_sms_code_request(const TrustedPhoneContextProvider& context,
+                                    long long device_id);
 /// POST that checks a code received by SMS on the phone `device_id`.
-Request build_verify_sms_code_request(const TrustedPhoneContextProvider& context, long long device_id,
-                                      const std::string& code);
+Request build_verify_sms_code_request(const TrustedPhoneContextProvider& context,
+                                      long long device_id, const std::string& code);
 
 /// The trusted phone numbers of the page's last boot-args section, in page order;
 /// empty when the page has none. Never throws for a malformed page.

@@ -11,7 +11,9 @@ namespace zelnor {
 namespace {
 
 // The service's code for a wrong verification code; it may come as a number.
-bool is_wrong_code(const TrelvaneAPIResponseException& error) { return error.code_as_text() == "-21669"; }
+bool is_wrong_code(const TrelvaneAPIResponseException& error) {
+  return error.code_as_text() == "-21669";
+}
 
 }  // namespace
 
@@ -34,13 +36,15 @@ bool TrelvaneService::send_verification_code(const nlohmann::ordered_json& devic
   RequestOptions options;
   options.params = params_;
   options.data = json_dumps(device);
-  nlohmann::ordered_json reply = session_->post(SETUP_ENDPOINT + "/sendVerificationCode", options).json();
+  nlohmann::ordered_json reply =
+      session_->post(SETUP_ENDPOINT + "/sendVerificationCode", options).json();
   if (!reply.is_object()) return false;
   auto it = reply.find("success");
   return it != reply.end() && is_set(*it);
 }
 
-bool TrelvaneService::validate_verification_code(nlohmann::ordered_json& device, const std::string& code) {
+bool TrelvaneService::validate_verification_code(nlohmann::ordered_json& device,
+                                                 const std::string& code) {
   device["verificationCode"] = code;
   device["trustBrowser"] = true;
   {
@@ -111,17 +115,20 @@ AuthenticatedSession TrelvaneService::get_oauth_session() const {
 }
 
 std::vector<TrustedDevice> TrelvaneService::get_trusted_phone_numbers() {
-  Response response = send_request(build_trusted_phone_numbers_request({domain_, get_oauth_session()}));
+  Response response =
+      send_request(build_trusted_phone_numbers_request({domain_, get_oauth_session()}));
   return parse_trusted_phone_numbers_response(response.status_code(), response.text());
 }
 
 bool TrelvaneService::send_2fa_code_sms(long long device_id) {
-  Response response = send_request(build_send_sms_code_request({domain_, get_oauth_session()}, device_id));
+  Response response =
+      send_request(build_send_sms_code_request({domain_, get_oauth_session()}, device_id));
   return response.status_code() < 400;
 }
 
 bool TrelvaneService::validate_2fa_code_sms(long long device_id, const std::string& code) {
-  Response response = send_request(build_verify_sms_code_request({domain_, get_oauth_session()}, device_id, code));
+  Response response =
+      send_request(build_verify_sms_code_request({domain_, get_oauth_session()}, device_id, code));
   if (response.status_code() >= 400) return false;
   return trust_session();
 }

@@ -33,11 +33,13 @@ using testing::TempDir;
 constexpr const char* PASSWORD = "password";
 constexpr const char* CODE = "123456";
 constexpr const char* SUCCESS_2FA =
-    "Great, you're all set up. The script can now be run without user interaction until 2FA expires.\n"
+    "Great, you're all set up. The script can now be run without user interaction until 2FA "
+    "expires.\n"
     "You can set up email notifications for when the two-factor authentication expires.\n"
     "(Use --help to view information about SMTP options.)";
 constexpr const char* SUCCESS_2SA =
-    "Great, you're all set up. The script can now be run without user interaction until 2SA expires.\n"
+    "Great, you're all set up. The script can now be run without user interaction until 2SA "
+    "expires.\n"
     "You can set up email notifications for when the two-step authentication expires.\n"
     "(Use --help to view information about SMTP options.)";
 
@@ -50,8 +52,9 @@ Logger& program_logger() {
 json phones(int count) {
   json list = json::array();
   for (int i = 1; i <= count; ++i) {
-    list.push_back({{"id", i}, {"obfuscatedNumber", "(\u2022\u2022\u2022) \u2022\u2022\u2022-\u2022\u2022" +
-                                                        std::to_string(10 + i)}});
+    list.push_back({{"id", i},
+                    {"obfuscatedNumber", "(\u2022\u2022\u2022) \u2022\u2022\u2022-\u2022\u2022" +
+                                             std::to_string(10 + i)}});
   }
   return list;
 }
@@ -88,19 +91,22 @@ class AuthenticatorTest : public ::testing::Test {
   }
   void TearDown() override { unsetenv("ZELNOR_SERVICE_ORIGIN"); }
 
-  std::unique_ptr<TrelvaneService> run(const std::string& typed, MFAProvider mfa = MFAProvider::CONSOLE,
+  std::unique_ptr<TrelvaneService> run(const std::string& typed,
+                                       MFAProvider mfa = MFAProvider::CONSOLE,
                                        PasswordProvidersByName providers = {}) {
     if (providers.empty()) providers = {{"parameter", sources_.source("parameter", PASSWORD)}};
     in_.str(typed);
     in_.clear();
-    return authenticator(program_logger(), "com", providers, mfa, status_, username_, [this] { ++notified_; }, {},
-                         dir_.path().string(), std::nullopt, console_, 2ms);
+    return authenticator(
+        program_logger(), "com", providers, mfa, status_, username_, [this] { ++notified_; }, {},
+        dir_.path().string(), std::nullopt, console_, 2ms);
   }
 
   [[nodiscard]] std::vector<std::string> paths() const {
     std::vector<std::string> out;
-    for (const auto& request : standin_->requests()) out.push_back(request["method"].get<std::string>() + " " +
-                                                                   request["path"].get<std::string>());
+    for (const auto& request : standin_->requests())
+      out.push_back(request["method"].get<std::string>() + " " +
+                    request["path"].get<std::string>());
     return out;
   }
 
@@ -121,16 +127,19 @@ TEST_F(AuthenticatorTest, PushedCodeAfterInvalidAnswersThenTheStoredSessionNeeds
   auto service = run("\n z \nabcdef\n12345\n" + std::string(CODE) + "\n");
   EXPECT_FALSE(service->requires_2fa());
   const std::string prompt =
-      "Please enter two-factor authentication code or device index (a..c) to send SMS with a code: ";
+      "Please enter two-factor authentication code or device index (a..c) to send SMS with a "
+      "code: ";
   EXPECT_EQ(out_.str(), "  a: (***) ***-**11\n  b: (***) ***-**12\n  c: (***) ***-**13\n" + prompt +
-                            "Empty string. Try again\n" + prompt + "Invalid index, should be (a..c). Try again\n" +
-                            prompt + "Invalid code, should be six digits. Try again\n" + prompt +
+                            "Empty string. Try again\n" + prompt +
+                            "Invalid index, should be (a..c). Try again\n" + prompt +
+                            "Invalid code, should be six digits. Try again\n" + prompt +
                             "Should be index (a..c) or six-digit code. Try again\n" + prompt);
   EXPECT_EQ(notified_, 1);
   EXPECT_EQ(sources_.read, std::vector<std::string>{"parameter"});
   EXPECT_EQ(sources_.written, std::vector<std::string>{"parameter:" + username_ + ":password"});
   const auto info = log_.messages(LogSeverity::INFO);
-  EXPECT_NE(std::find(info.begin(), info.end(), "Two-factor authentication is required (2fa)"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "Two-factor authentication is required (2fa)"),
+            info.end());
   EXPECT_EQ(info.back(), SUCCESS_2FA);
   const auto debug = log_.messages(LogSeverity::DEBUG);
   EXPECT_EQ(debug.front(), "Authenticating...");
@@ -138,7 +147,8 @@ TEST_F(AuthenticatorTest, PushedCodeAfterInvalidAnswersThenTheStoredSessionNeeds
   // The phone page is read before the push.
   const auto sent = paths();
   const auto page = std::find(sent.begin(), sent.end(), "GET /appleauth/auth");
-  const auto push = std::find(sent.begin(), sent.end(), "PUT /appleauth/auth/verify/trusteddevice/securitycode");
+  const auto push =
+      std::find(sent.begin(), sent.end(), "PUT /appleauth/auth/verify/trusteddevice/securitycode");
   EXPECT_LT(page, push);
   EXPECT_NE(std::find(sent.begin(), sent.end(), "GET /appleauth/auth/2sv/trust"), sent.end());
 
@@ -161,10 +171,13 @@ TEST_F(AuthenticatorTest, SmsCodeToAChosenPhone) {
   start({{"verification", "2fa"}, {"codes", {CODE}}, {"trusted_phones", phones(2)}});
   auto service = run(" B \n12345\n " + std::string(CODE) + " \n");
   EXPECT_FALSE(service->requires_2fa());
-  const std::string sms_prompt = "Please enter two-factor authentication code that you received over SMS: ";
-  EXPECT_EQ(out_.str(), "  a: (***) ***-**11\n  b: (***) ***-**12\n"
-                        "Please enter two-factor authentication code or device index (a..b) to send SMS with a code: " +
-                            sms_prompt + "Invalid code, should be six digits. Try again\n" + sms_prompt);
+  const std::string sms_prompt =
+      "Please enter two-factor authentication code that you received over SMS: ";
+  EXPECT_EQ(out_.str(),
+            "  a: (***) ***-**11\n  b: (***) ***-**12\n"
+            "Please enter two-factor authentication code or device index (a..b) to send SMS with a "
+            "code: " +
+                sms_prompt + "Invalid code, should be six digits. Try again\n" + sms_prompt);
   const auto send = standin_->requests_to("/verify/phone");
   ASSERT_EQ(send.size(), 2U);
   EXPECT_EQ(json::parse(send[0]["body"].get<std::string>())["phoneNumber"]["id"], 2);
@@ -180,7 +193,8 @@ TEST_F(AuthenticatorTest, WrongCodeFailsTheDialogue) {
   } catch (const TrelvaneFailedMFAException& error) {
     EXPECT_EQ(std::string(error.what()), "Failed to verify two-factor authentication code");
   }
-  EXPECT_NE(out_.str().find("Invalid index, should be (a). Try again\n"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("Invalid index, should be (a). Try again\n"), std::string::npos)
+      << out_.str();
   const auto errors = log_.messages(LogSeverity::ERROR);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "Code verification failed.");
@@ -220,7 +234,8 @@ TEST_F(AuthenticatorTest, TwoStepCodeOnTheConsole) {
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>())["deviceId"], "2");
   const auto info = log_.messages(LogSeverity::INFO);
-  EXPECT_NE(std::find(info.begin(), info.end(), "Two-step authentication is required (2sa)"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "Two-step authentication is required (2sa)"),
+            info.end());
   EXPECT_EQ(info.back(), SUCCESS_2SA);
   EXPECT_EQ(notified_, 1);
 }
@@ -230,7 +245,8 @@ TEST_F(AuthenticatorTest, RejectedTwoStepCodeEndsTheProgram) {
   start({{"verification", "2sa"}, {"codes", {CODE}}, {"devices", TWO_STEP_DEVICES}});
   EXPECT_EXIT(
       {
-        set_log_sink([](const LogRecord& record) { std::fprintf(stderr, "%s\n", record.message.c_str()); });
+        set_log_sink(
+            [](const LogRecord& record) { std::fprintf(stderr, "%s\n", record.message.c_str()); });
         run("\n000000\n");
       },
       ::testing::ExitedWithCode(1), "Failed to verify two-step authentication code");
@@ -242,7 +258,8 @@ TEST_F(AuthenticatorTest, WebCodeWrongThenRight) {
   std::jthread page([&] {
     testing::answer_from_web(status_, Status::NEED_MFA, "000000");
     // Wait until the wrong code has been judged and the form is shown again.
-    for (auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
+    for (auto give_up = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < give_up;) {
       if (status_.get_status() == Status::NEED_MFA) break;
       std::this_thread::sleep_for(2ms);
     }
@@ -256,7 +273,8 @@ TEST_F(AuthenticatorTest, WebCodeWrongThenRight) {
   EXPECT_FALSE(service->requires_2fa());
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(log_.messages(LogSeverity::INFO).back(), SUCCESS_2FA);
-  EXPECT_EQ(standin_->requests_to("/verify/trusteddevice/securitycode").size(), 3U);  // push, wrong, right
+  EXPECT_EQ(standin_->requests_to("/verify/trusteddevice/securitycode").size(),
+            3U);  // push, wrong, right
 }
 
 TEST_F(AuthenticatorTest, WebCodeDialogueResumesAPageLeftAskingForACode) {
@@ -269,8 +287,8 @@ TEST_F(AuthenticatorTest, WebCodeDialogueResumesAPageLeftAskingForACode) {
   auto service = run("", MFAProvider::WEBUI);
   EXPECT_EQ(status_.get_status(), Status::NO_INPUT_NEEDED);
   EXPECT_EQ(log_.messages(LogSeverity::ERROR),
-            std::vector<std::string>{
-                "Waiting for a verification code from the web UI, but the web server is not running: bind failed"});
+            std::vector<std::string>{"Waiting for a verification code from the web UI, but the web "
+                                     "server is not running: bind failed"});
   EXPECT_FALSE(service->requires_2fa());
 }
 
@@ -289,17 +307,18 @@ TEST_F(AuthenticatorTest, EveryWriterStoresThePasswordThatWorked) {
   start({});
   PasswordProvidersByName providers = {
       {"console", sources_.source("console", PASSWORD)},
-      {"keyring", {[this](const std::string& user) {
-                     sources_.read.push_back("keyring");
-                     return get_password_from_keyring(user);
-                   },
-                   keyring_password_writter(program_logger())}},
+      {"keyring",
+       {[this](const std::string& user) {
+          sources_.read.push_back("keyring");
+          return get_password_from_keyring(user);
+        },
+        keyring_password_writter(program_logger())}},
       {"webui", sources_.source("webui", "never asked")},
   };
   auto service = run("", MFAProvider::CONSOLE, providers);
   EXPECT_EQ(sources_.read, std::vector<std::string>{"console"});
-  EXPECT_EQ(sources_.written,
-            (std::vector<std::string>{"console:" + username_ + ":password", "webui:" + username_ + ":password"}));
+  EXPECT_EQ(sources_.written, (std::vector<std::string>{"console:" + username_ + ":password",
+                                                        "webui:" + username_ + ":password"}));
   EXPECT_EQ(get_password_from_keyring(username_), PASSWORD);
   EXPECT_EQ(notified_, 0);
   delete_password_in_keyring(username_);
@@ -307,7 +326,8 @@ TEST_F(AuthenticatorTest, EveryWriterStoresThePasswordThatWorked) {
 
 TEST_F(AuthenticatorTest, WrongPasswordCallsNoWriter) {
   start({});
-  PasswordProvidersByName providers = {{"parameter", sources_.source("parameter", "wrong password")}};
+  PasswordProvidersByName providers = {
+      {"parameter", sources_.source("parameter", "wrong password")}};
   EXPECT_THROW(run("", MFAProvider::CONSOLE, providers), TrelvaneFailedLoginException);
   EXPECT_TRUE(sources_.written.empty());
 }

@@ -39,7 +39,8 @@ std::string expected_data(const std::string& from, const std::string& to) {
          "Hello,\r\n"
          "\r\n"
          "jane@example.com's two-step authentication has expired for the zelnor script.\r\n"
-         "Please log in to your server and run the script manually to update two-step authentication."
+         "Please log in to your server and run the script manually to update two-step "
+         "authentication."
          // The SMTP client ends the last line before the closing dot.
          "\r\n";
 }
@@ -65,17 +66,18 @@ struct MailCase {
 
 const MailCase MAIL_CASES[] = {
     {"only a notification address: no login, sender is the recipient", std::nullopt, std::nullopt,
-     "watcher@example.org", std::nullopt, std::nullopt, "<watcher@example.org>", "<watcher@example.org>",
-     "watcher@example.org", "watcher@example.org"},
-    {"only SMTP login: mail to that address from Zelnor", "smtp.user@example.net", "smtp pass", std::nullopt,
-     std::nullopt, "smtp.user@example.net", "<smtp.user@example.net>", "<smtp.user@example.net>",
+     "watcher@example.org", std::nullopt, std::nullopt, "<watcher@example.org>",
+     "<watcher@example.org>", "watcher@example.org", "watcher@example.org"},
+    {"only SMTP login: mail to that address from Zelnor", "smtp.user@example.net", "smtp pass",
+     std::nullopt, std::nullopt, "smtp.user@example.net", "<smtp.user@example.net>",
+     "<smtp.user@example.net>", "Zelnor <smtp.user@example.net>", "smtp.user@example.net"},
+    {"sender given: used verbatim, envelope takes its address", "smtp.user@example.net",
+     "smtp pass", "watcher@example.org", "Photo Robot <robot@example.org>", "smtp.user@example.net",
+     "<robot@example.org>", "<watcher@example.org>", "Photo Robot <robot@example.org>",
+     "watcher@example.org"},
+    {"SMTP user without password: no login", "smtp.user@example.net", std::nullopt, std::nullopt,
+     std::nullopt, std::nullopt, "<smtp.user@example.net>", "<smtp.user@example.net>",
      "Zelnor <smtp.user@example.net>", "smtp.user@example.net"},
-    {"sender given: used verbatim, envelope takes its address", "smtp.user@example.net", "smtp pass",
-     "watcher@example.org", "Photo Robot <robot@example.org>", "smtp.user@example.net", "<robot@example.org>",
-     "<watcher@example.org>", "Photo Robot <robot@example.org>", "watcher@example.org"},
-    {"SMTP user without password: no login", "smtp.user@example.net", std::nullopt, std::nullopt, std::nullopt,
-     std::nullopt, "<smtp.user@example.net>", "<smtp.user@example.net>", "Zelnor <smtp.user@example.net>",
-     "smtp.user@example.net"},
 };
 
 class EmailNotificationTest : public ::testing::Test {
@@ -93,23 +95,27 @@ class EmailNotificationTest : public ::testing::Test {
       }
       SmtpServer server(dir.path(), options);
       LogCapture log;
-      notificator_builder(test_logger(), USERNAME, c.smtp_username, c.smtp_password, "127.0.0.1", server.port(), !tls,
-                          c.notification_email, c.notification_email_from, std::nullopt)();
+      notificator_builder(test_logger(), USERNAME, c.smtp_username, c.smtp_password, "127.0.0.1",
+                          server.port(), !tls, c.notification_email, c.notification_email_from,
+                          std::nullopt)();
 
       EXPECT_EQ(log.messages(LogSeverity::INFO), std::vector<std::string>{SENDING});
       EXPECT_TRUE(log.messages(LogSeverity::ERROR).empty()) << log.messages().back();
       auto session = server.session(1);
       ASSERT_TRUE(session);
       EXPECT_EQ((*session)["tls"], tls);
-      EXPECT_EQ((*session)["auth_user"], c.expected_auth_user ? nlohmann::json(*c.expected_auth_user) : nullptr);
+      EXPECT_EQ((*session)["auth_user"],
+                c.expected_auth_user ? nlohmann::json(*c.expected_auth_user) : nullptr);
       if (c.expected_auth_user) {
         EXPECT_EQ((*session)["auth_password"], "smtp pass");
       }
       EXPECT_EQ((*session)["mail_from"], c.expected_mail_from);
       EXPECT_EQ((*session)["rcpt_to"], nlohmann::json::array({c.expected_rcpt}));
-      EXPECT_EQ(without_date((*session)["data"].get<std::string>()), expected_data(c.expected_from, c.expected_to));
+      EXPECT_EQ(without_date((*session)["data"].get<std::string>()),
+                expected_data(c.expected_from, c.expected_to));
       EXPECT_TRUE((*session)["quit"]);
-      for (const auto& message : log.messages()) EXPECT_EQ(message.find("smtp pass"), std::string::npos);
+      for (const auto& message : log.messages())
+        EXPECT_EQ(message.find("smtp pass"), std::string::npos);
     }
   }
 };
@@ -121,8 +127,10 @@ TEST_F(EmailNotificationTest, SendsMailOverStartTls) { check_mail(true); }
 TEST_F(EmailNotificationTest, DateLineIsLocalDayMonthYearHoursMinutes) {
   setenv("TZ", "UTC", 1);
   tzset();
-  const std::string message = build_2sa_message("a", "b", "c", std::chrono::sys_days{std::chrono::January / 5 / 2025} +
-                                                                   std::chrono::hours(14) + std::chrono::minutes(30));
+  const std::string message =
+      build_2sa_message("a", "b", "c",
+                        std::chrono::sys_days{std::chrono::January / 5 / 2025} +
+                            std::chrono::hours(14) + std::chrono::minutes(30));
   unsetenv("TZ");
   tzset();
   EXPECT_NE(message.find("\r\nDate: 05/01/2025 14:30\r\n"), std::string::npos) << message;
@@ -132,8 +140,8 @@ TEST_F(EmailNotificationTest, RefusedLoginIsLoggedAndSwallowed) {
   TempDir dir;
   SmtpServer server(dir.path(), {std::nullopt, "smtp.user@example.net", "right pass"});
   LogCapture log;
-  notificator_builder(test_logger(), USERNAME, "smtp.user@example.net", "wrong pass", "127.0.0.1", server.port(), true,
-                      std::nullopt, std::nullopt, std::nullopt)();
+  notificator_builder(test_logger(), USERNAME, "smtp.user@example.net", "wrong pass", "127.0.0.1",
+                      server.port(), true, std::nullopt, std::nullopt, std::nullopt)();
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3U);
   EXPECT_EQ(lines[0].message, SENDING);
@@ -149,8 +157,8 @@ TEST_F(EmailNotificationTest, UntrustedCertificateIsRefused) {
   TempDir dir;
   SmtpServer server(dir.path(), {TestCertificate::make(dir.path()), std::nullopt, std::nullopt});
   LogCapture log;
-  notificator_builder(test_logger(), USERNAME, std::nullopt, std::nullopt, "127.0.0.1", server.port(), false,
-                      "watcher@example.org", std::nullopt, std::nullopt)();
+  notificator_builder(test_logger(), USERNAME, std::nullopt, std::nullopt, "127.0.0.1",
+                      server.port(), false, "watcher@example.org", std::nullopt, std::nullopt)();
   EXPECT_EQ(log.messages(LogSeverity::ERROR), std::vector<std::string>{FAILED});
   auto session = server.session(1);
   ASSERT_TRUE(session);
@@ -160,17 +168,18 @@ TEST_F(EmailNotificationTest, UntrustedCertificateIsRefused) {
 TEST_F(EmailNotificationTest, NonAsciiUserNameFails) {
   LogCapture log;
   // Nothing listens on port 1; the message is refused before any connection.
-  notificator_builder(test_logger(), "j\xc3\xa4ne@example.com", std::nullopt, std::nullopt, "127.0.0.1", 1, true,
-                      "watcher@example.org", std::nullopt, std::nullopt)();
+  notificator_builder(test_logger(), "j\xc3\xa4ne@example.com", std::nullopt, std::nullopt,
+                      "127.0.0.1", 1, true, "watcher@example.org", std::nullopt, std::nullopt)();
   const auto debug = log.messages(LogSeverity::DEBUG);
   EXPECT_EQ(log.messages(LogSeverity::ERROR), std::vector<std::string>{FAILED});
-  EXPECT_EQ(debug, std::vector<std::string>{"The notification e-mail can only hold ASCII characters"});
+  EXPECT_EQ(debug,
+            std::vector<std::string>{"The notification e-mail can only hold ASCII characters"});
 }
 
 TEST_F(EmailNotificationTest, NoAddressMeansNoMail) {
   LogCapture log;
-  notificator_builder(test_logger(), USERNAME, std::nullopt, "pass", "127.0.0.1", 1, true, std::nullopt, std::nullopt,
-                      std::nullopt)();
+  notificator_builder(test_logger(), USERNAME, std::nullopt, "pass", "127.0.0.1", 1, true,
+                      std::nullopt, std::nullopt, std::nullopt)();
   EXPECT_TRUE(log.messages().empty());
 }
 
@@ -189,10 +198,11 @@ TEST_F(ScriptNotificationTest, RunsTheScriptWithoutArgumentsAndWaits) {
   const auto marker = dir_.path() / "marker";
   setenv("ZELNOR_TEST_MARKER", marker.c_str(), 1);
   // The path has a blank and the script sees no arguments: no shell took it apart.
-  const auto script = write_script("sleep 0.2\necho \"args=$#\" > \"$ZELNOR_TEST_MARKER\"\nexit 3\n");
+  const auto script =
+      write_script("sleep 0.2\necho \"args=$#\" > \"$ZELNOR_TEST_MARKER\"\nexit 3\n");
   LogCapture log;
-  notificator_builder(test_logger(), USERNAME, std::nullopt, std::nullopt, "127.0.0.1", 1, true, std::nullopt,
-                      std::nullopt, script.string())();
+  notificator_builder(test_logger(), USERNAME, std::nullopt, std::nullopt, "127.0.0.1", 1, true,
+                      std::nullopt, std::nullopt, script.string())();
   unsetenv("ZELNOR_TEST_MARKER");
   std::ifstream in(marker);
   std::string content;
@@ -210,7 +220,8 @@ TEST_F(ScriptNotificationTest, MissingScriptStopsTheMailToo) {
   EXPECT_EQ(lines[0].message, "Executing notification script...");
   EXPECT_EQ(lines[1].message, FAILED);
   EXPECT_EQ(lines[1].severity, LogSeverity::ERROR);
-  EXPECT_NE(lines[2].message.find("No such file or directory"), std::string::npos) << lines[2].message;
+  EXPECT_NE(lines[2].message.find("No such file or directory"), std::string::npos)
+      << lines[2].message;
 }
 
 }  // namespace

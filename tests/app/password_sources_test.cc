@@ -72,7 +72,8 @@ TEST(WebPasswordTest, EmptyPostedPasswordGivesNothing) {
   EXPECT_FALSE(get_password_from_webui(test_logger(), status, "user", FAST_POLL));
   EXPECT_EQ(status.get_status(), Status::NO_INPUT_NEEDED);
   EXPECT_EQ(log.messages(LogSeverity::ERROR),
-            std::vector<std::string>{"Internal error: did not get password for SUPPLIED_PASSWORD status"});
+            std::vector<std::string>{
+                "Internal error: did not get password for SUPPLIED_PASSWORD status"});
 }
 
 TEST(WebPasswordTest, RefusesWhileAnotherExchangeRuns) {
@@ -96,8 +97,8 @@ TEST(WebPasswordTest, SaysWhileWaitingThatTheWebServerIsDown) {
   });
   EXPECT_EQ(get_password_from_webui(test_logger(), status, "user", FAST_POLL), "pw");
   EXPECT_EQ(log.messages(LogSeverity::ERROR),
-            std::vector<std::string>{
-                "Waiting for a password from the web UI, but the web server is not running: Address already in use"});
+            std::vector<std::string>{"Waiting for a password from the web UI, but the web server "
+                                     "is not running: Address already in use"});
 }
 
 TEST(WebPasswordTest, AuthErrorIsShownOnlyWhileChecking) {
@@ -128,7 +129,8 @@ void write_without_secret_service() {
   for (const auto& message : log.messages()) {
     if (message.find("never-shown-secret") != std::string::npos) std::_Exit(2);
   }
-  if (log.messages(LogSeverity::WARNING) != std::vector<std::string>{"Password was not saved to keyring"}) {
+  if (log.messages(LogSeverity::WARNING) !=
+      std::vector<std::string>{"Password was not saved to keyring"}) {
     std::_Exit(3);
   }
   std::_Exit(0);
@@ -141,8 +143,8 @@ TEST(KeyringWriterTest, FailureIsOnlyAWarning) {
 
 TEST(PasswordProvidersTest, FollowsTheConfiguredOrder) {
   GlobalConfig global;
-  global.password_providers = {PasswordProvider::WEBUI, PasswordProvider::PARAMETER, PasswordProvider::CONSOLE,
-                               PasswordProvider::KEYRING};
+  global.password_providers = {PasswordProvider::WEBUI, PasswordProvider::PARAMETER,
+                               PasswordProvider::CONSOLE, PasswordProvider::KEYRING};
   UserConfig user;
   user.username = "jane@example.com";
   user.password = "from the command line";

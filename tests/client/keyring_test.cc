@@ -41,7 +41,8 @@ void read_and_write_without_secret_service() {
   const std::string user = unique_user("no-service");
   if (get_password_from_keyring(user)) std::_Exit(2);
   const auto lines = log.lines();
-  if (lines.size() != 1 || lines[0].severity != LogSeverity::WARNING || lines[0].logger != "trelvane.keyring") {
+  if (lines.size() != 1 || lines[0].severity != LogSeverity::WARNING ||
+      lines[0].logger != "trelvane.keyring") {
     std::_Exit(3);
   }
   try {

@@ -23,20 +23,23 @@ TEST(TrustedPhonePageTest, ReadsNumbersFromThePage) {
   };
   const std::vector<Case> cases = {
       {"direct list, bullets unmasked",
-       page(R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":[)"
-            R"({"id":1,"obfuscatedNumber":"(•••) •••-••12"},{"id":2,"obfuscatedNumber":"+44 •••• ••••34"}]}}}})"),
+       page(
+           R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":[)"
+           R"({"id":1,"obfuscatedNumber":"(•••) •••-••12"},{"id":2,"obfuscatedNumber":"+44 •••• ••••34"}]}}}})"),
        {{1, "(***) ***-**12"}, {2, "+44 **** ****34"}}},
       {"only under bridgeInitiateData",
        page(R"({"direct":{"twoSV":{"bridgeInitiateData":{"phoneNumberVerification":)"
             R"({"trustedPhoneNumbers":[{"id":7,"obfuscatedNumber":"••07"}]}}}}})"),
        {{7, "**07"}}},
       {"empty direct list falls back to the bridge",
-       page(R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":[]},)"
-            R"("bridgeInitiateData":{"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":3,"obfuscatedNumber":"3"}]}}}}})"),
+       page(
+           R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":[]},)"
+           R"("bridgeInitiateData":{"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":3,"obfuscatedNumber":"3"}]}}}}})"),
        {{3, "3"}}},
       {"non-empty direct list wins over the bridge",
-       page(R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":1,"obfuscatedNumber":"1"}]},)"
-            R"("bridgeInitiateData":{"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":3,"obfuscatedNumber":"3"}]}}}}})"),
+       page(
+           R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":1,"obfuscatedNumber":"1"}]},)"
+           R"("bridgeInitiateData":{"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":3,"obfuscatedNumber":"3"}]}}}}})"),
        {{1, "1"}}},
       {"elements without id or number, or with null, are skipped",
        page(R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":[)"
@@ -44,7 +47,8 @@ TEST(TrustedPhonePageTest, ReadsNumbersFromThePage) {
             R"({"id":4,"obfuscatedNumber":null},{"id":5,"obfuscatedNumber":"••55"}]}}}})"),
        {{5, "**55"}}},
       {"last boot-args section wins",
-       page(R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":1,"obfuscatedNumber":"1"}]}}}})") +
+       page(
+           R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":1,"obfuscatedNumber":"1"}]}}}})") +
            "<script type=\"application/json\" class=\"boot_args\">"
            R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":2,"obfuscatedNumber":"2"}]}}}})"
            "</script>",
@@ -67,7 +71,8 @@ TEST(TrustedPhonePageTest, ReadsNumbersFromThePage) {
        "</script>",
        {}},
       {"markup inside the script is its text",
-       page(R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":6,"obfuscatedNumber":"<b>6</b>"}]}}}})"),
+       page(
+           R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":6,"obfuscatedNumber":"<b>6</b>"}]}}}})"),
        {{6, "<b>6</b>"}}},
       {"missing levels give nothing", page(R"({"direct":{}})"), {}},
       {"no section at all", "<html><body><p>Nothing here</p></body></html>", {}},
@@ -81,7 +86,8 @@ TEST(TrustedPhonePageTest, ReadsNumbersFromThePage) {
 TEST(TrustedPhonePageTest, ReadsTheBodyOnlyForSuccess) {
   const std::string body = page(
       R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":[{"id":1,"obfuscatedNumber":"1"}]}}}})");
-  EXPECT_EQ(parse_trusted_phone_numbers_response(200, body), (std::vector<TrustedDevice>{{1, "1"}}));
+  EXPECT_EQ(parse_trusted_phone_numbers_response(200, body),
+            (std::vector<TrustedDevice>{{1, "1"}}));
   EXPECT_TRUE(parse_trusted_phone_numbers_response(404, body).empty());
   EXPECT_TRUE(parse_trusted_phone_numbers_response(204, "").empty());
 }
@@ -91,7 +97,8 @@ class SmsRequestTest : public ::testing::Test {
   void SetUp() override { unsetenv("ZELNOR_SERVICE_ORIGIN"); }
   void TearDown() override { unsetenv("ZELNOR_SERVICE_ORIGIN"); }
 
-  static HeaderList expected_headers(const std::string& web_origin, HeaderList session, HeaderList tail) {
+  static HeaderList expected_headers(const std::string& web_origin, HeaderList session,
+                                     HeaderList tail) {
     const std::string key = _oauth_const_headers()[0].second;
     HeaderList headers = {
         {"X-Apple-OAuth-Client-Id", key},
@@ -108,7 +115,8 @@ class SmsRequestTest : public ::testing::Test {
 
 TEST_F(SmsRequestTest, BuildsTheThreeRequests) {
   const TrustedPhoneContextProvider com{"com", {"auth-1", "SCNT", "SID"}};
-  const HeaderList session = {{"X-Apple-OAuth-State", "auth-1"}, {"scnt", "SCNT"}, {"X-Apple-ID-Session-Id", "SID"}};
+  const HeaderList session = {
+      {"X-Apple-OAuth-State", "auth-1"}, {"scnt", "SCNT"}, {"X-Apple-ID-Session-Id", "SID"}};
 
   Request list = build_trusted_phone_numbers_request(com);
   EXPECT_EQ(list.method, "GET");
@@ -120,8 +128,8 @@ TEST_F(SmsRequestTest, BuildsTheThreeRequests) {
   Request send = build_send_sms_code_request(com, 3);
   EXPECT_EQ(send.method, "PUT");
   EXPECT_EQ(send.url, "https://idmsa.apple.com/appleauth/auth/verify/phone");
-  EXPECT_EQ(send.headers,
-            expected_headers("https://www.icloud.com", session, {{"Content-type", "application/json; charset=utf-8"}}));
+  EXPECT_EQ(send.headers, expected_headers("https://www.icloud.com", session,
+                                           {{"Content-type", "application/json; charset=utf-8"}}));
   ASSERT_TRUE(send.json);
   EXPECT_EQ(send.json->dump(), R"({"phoneNumber":{"id":3},"mode":"sms"})");
 
@@ -132,14 +140,16 @@ TEST_F(SmsRequestTest, BuildsTheThreeRequests) {
                                              {{"Content-type", "application/json; charset=utf-8"},
                                               {"Accept", "application/json; charset=utf-8"}}));
   ASSERT_TRUE(verify.json);
-  EXPECT_EQ(verify.json->dump(), R"({"phoneNumber":{"id":3},"securityCode":{"code":"123456"},"mode":"sms"})");
+  EXPECT_EQ(verify.json->dump(),
+            R"({"phoneNumber":{"id":3},"securityCode":{"code":"123456"},"mode":"sms"})");
 }
 
 TEST_F(SmsRequestTest, ChinaDomainUsesItsHosts) {
   const TrustedPhoneContextProvider cn{"cn", {"auth-1", std::nullopt, std::nullopt}};
   Request list = build_trusted_phone_numbers_request(cn);
   EXPECT_EQ(list.url, "https://idmsa.apple.com.cn/appleauth/auth");
-  EXPECT_EQ(list.headers, expected_headers("https://www.icloud.com.cn", {{"X-Apple-OAuth-State", "auth-1"}}, {}));
+  EXPECT_EQ(list.headers,
+            expected_headers("https://www.icloud.com.cn", {{"X-Apple-OAuth-State", "auth-1"}}, {}));
 }
 
 TEST_F(SmsRequestTest, AbsentIdentifiersAreLeftOut) {
@@ -152,7 +162,8 @@ TEST_F(SmsRequestTest, ServiceOriginOverrideReplacesBothHosts) {
   setenv("ZELNOR_SERVICE_ORIGIN", "http://127.0.0.1:4567", 1);
   EXPECT_EQ(_auth_url("com"), "http://127.0.0.1:4567/appleauth/auth");
   EXPECT_EQ(_auth_url("cn"), "http://127.0.0.1:4567/appleauth/auth");
-  EXPECT_EQ(_oauth_redirect_header("cn"), (HeaderList{{"X-Apple-OAuth-Redirect-URI", "http://127.0.0.1:4567"}}));
+  EXPECT_EQ(_oauth_redirect_header("cn"),
+            (HeaderList{{"X-Apple-OAuth-Redirect-URI", "http://127.0.0.1:4567"}}));
 }
 
 }  // namespace

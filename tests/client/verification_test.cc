@@ -87,7 +87,8 @@ class FakeAppleServices {
 const std::string PENDING_2FA =
     R"({"dsInfo": {"dsid": "1234", "hsaVersion": 2, "hasICloudQualifyingDevice": true},
         "hsaChallengeRequired": true, "webservices": {}})";
-const std::string PENDING_2SA = R"({"dsInfo": {"dsid": "1234", "hsaVersion": 1}, "webservices": {}})";
+const std::string PENDING_2SA =
+    R"({"dsInfo": {"dsid": "1234", "hsaVersion": 1}, "webservices": {}})";
 const std::string TRUSTED =
     R"({"dsInfo": {"dsid": "1234", "hsaVersion": 2, "hasICloudQualifyingDevice": true},
         "hsaChallengeRequired": false, "hsaTrustedBrowser": true, "webservices": {}})";
@@ -95,13 +96,15 @@ const std::string TRUSTED =
 // A service signed in through a stored session whose account data says what is pending.
 class VerificationTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TrelvaneService> sign_in(const std::string& pending, Json stored = Json::object()) {
+  std::unique_ptr<TrelvaneService> sign_in(const std::string& pending,
+                                           Json stored = Json::object()) {
     stored["client_id"] = "auth-fixed";
     stored["session_token"] = "token";
     std::ofstream(dir_.path() / (cookie_file_name(ACCOUNT) + ".session")) << stored.dump();
     fake_.reply("POST /setup/ws/1/validate", {200, pending});
-    auto service = std::make_unique<TrelvaneService>("com", ACCOUNT, [] { return std::optional<std::string>(); },
-                                                     TrelvaneService::ResponseObserver{}, dir_.path().string());
+    auto service = std::make_unique<TrelvaneService>(
+        "com", ACCOUNT, [] { return std::optional<std::string>(); },
+        TrelvaneService::ResponseObserver{}, dir_.path().string());
     fake_.forget();
     return service;
   }
@@ -113,8 +116,10 @@ class VerificationTest : public ::testing::Test {
 TEST_F(VerificationTest, TwoStepDevicesCodesAndValidation) {
   auto service = sign_in(PENDING_2SA);
   ASSERT_TRUE(service->requires_2sa());
-  const Json device = Json::parse(R"({"deviceType": "SMS", "phoneNumber": "********12", "deviceId": "1"})");
-  fake_.reply("GET /setup/ws/1/listDevices", {200, Json{{"devices", Json::array({device})}}.dump()});
+  const Json device =
+      Json::parse(R"({"deviceType": "SMS", "phoneNumber": "********12", "deviceId": "1"})");
+  fake_.reply("GET /setup/ws/1/listDevices",
+              {200, Json{{"devices", Json::array({device})}}.dump()});
   EXPECT_EQ(service->trusted_devices(), std::vector<Json>{device});
   const auto list = fake_.exchanges().back();
   EXPECT_NE(list.header("Origin"), std::nullopt);
@@ -128,7 +133,8 @@ TEST_F(VerificationTest, TwoStepDevicesCodesAndValidation) {
     fake_.reply("POST /setup/ws/1/sendVerificationCode", {200, reply});
     EXPECT_EQ(service->send_verification_code(device), expected) << reply;
   }
-  EXPECT_EQ(fake_.exchanges().back().body, R"({"deviceType": "SMS", "phoneNumber": "********12", "deviceId": "1"})");
+  EXPECT_EQ(fake_.exchanges().back().body,
+            R"({"deviceType": "SMS", "phoneNumber": "********12", "deviceId": "1"})");
 
   fake_.forget();
   Json chosen = device;
@@ -143,23 +149,26 @@ TEST_F(VerificationTest, TwoStepDevicesCodesAndValidation) {
   fake_.reply("POST /setup/ws/1/validateVerificationCode", {200, "{}"});
   fake_.reply("POST /setup/ws/1/accountLogin", {200, TRUSTED});
   EXPECT_TRUE(service->validate_verification_code(chosen, "123456"));
-  EXPECT_EQ(fake_.routes(),
-            (std::vector<std::string>{"POST /setup/ws/1/validateVerificationCode", "POST /setup/ws/1/accountLogin"}));
+  EXPECT_EQ(fake_.routes(), (std::vector<std::string>{"POST /setup/ws/1/validateVerificationCode",
+                                                      "POST /setup/ws/1/accountLogin"}));
   const auto validate = fake_.exchanges()[0];
-  EXPECT_EQ(validate.body,
-            R"({"deviceType": "SMS", "phoneNumber": "********12", "deviceId": "1", "verificationCode": "123456", )"
-            R"("trustBrowser": true})");
+  EXPECT_EQ(
+      validate.body,
+      R"({"deviceType": "SMS", "phoneNumber": "********12", "deviceId": "1", "verificationCode": "123456", )"
+      R"("trustBrowser": true})");
   EXPECT_FALSE(service->requires_2sa());
 }
 
 TEST_F(VerificationTest, TwoStepFailuresOtherThanAWrongCodePropagate) {
   auto service = sign_in(PENDING_2SA);
   Json device = Json::object();
-  fake_.reply("POST /setup/ws/1/validateVerificationCode",
-              {400, R"({"service_errors": [{"code": "-20000", "message": "Other."}], "hasError": true})"});
+  fake_.reply(
+      "POST /setup/ws/1/validateVerificationCode",
+      {400, R"({"service_errors": [{"code": "-20000", "message": "Other."}], "hasError": true})"});
   EXPECT_THROW(service->validate_verification_code(device, "1"), TrelvaneAPIResponseException);
   fake_.reply("POST /setup/ws/1/validateVerificationCode", {503, ""});
-  EXPECT_THROW(service->validate_verification_code(device, "1"), TrelvaneServiceUnavailableException);
+  EXPECT_THROW(service->validate_verification_code(device, "1"),
+               TrelvaneServiceUnavailableException);
 }
 
 TEST_F(VerificationTest, PushTriggerAnswersFalseWhenRefused) {
@@ -170,25 +179,33 @@ TEST_F(VerificationTest, PushTriggerAnswersFalseWhenRefused) {
   EXPECT_EQ(push.header("Accept"), "application/json");
   EXPECT_EQ(push.header("X-Apple-OAuth-State"), "auth-fixed");
 
-  fake_.reply("PUT /appleauth/auth/verify/trusteddevice/securitycode",
-              {400, R"({"service_errors": [{"code": "-28000", "message": "Refused."}], "hasError": true})"});
+  fake_.reply(
+      "PUT /appleauth/auth/verify/trusteddevice/securitycode",
+      {400,
+       R"({"service_errors": [{"code": "-28000", "message": "Refused."}], "hasError": true})"});
   EXPECT_FALSE(service->trigger_push_notification());
 }
 
 TEST_F(VerificationTest, WrongTwoFactorCodeAnswersFalseAndKeepsTheSessionData) {
   auto service = sign_in(PENDING_2FA);
   fake_.reply("POST /appleauth/auth/verify/trusteddevice/securitycode",
-              {400, WRONG_CODE_REPLY, "application/json", {{"scnt", "new-scnt"}, {"Set-Cookie", "crumb=1; Path=/"}}});
+              {400,
+               WRONG_CODE_REPLY,
+               "application/json",
+               {{"scnt", "new-scnt"}, {"Set-Cookie", "crumb=1; Path=/"}}});
   LogCapture log;
   EXPECT_FALSE(service->validate_2fa_code("000000"));
   EXPECT_EQ(log.messages(LogSeverity::ERROR),
-            (std::vector<std::string>{"Incorrect verification code. (-21669)", "Code verification failed."}));
-  EXPECT_EQ(fake_.routes(), std::vector<std::string>{"POST /appleauth/auth/verify/trusteddevice/securitycode"});
+            (std::vector<std::string>{"Incorrect verification code. (-21669)",
+                                      "Code verification failed."}));
+  EXPECT_EQ(fake_.routes(),
+            std::vector<std::string>{"POST /appleauth/auth/verify/trusteddevice/securitycode"});
   EXPECT_EQ(fake_.exchanges()[0].body, R"({"securityCode": {"code": "000000"}})");
   std::ifstream session(service->session_path());
   EXPECT_EQ(Json::parse(session)["scnt"], "new-scnt");
   std::ifstream cookies(service->cookiejar_path());
-  EXPECT_NE(std::string(std::istreambuf_iterator<char>(cookies), {}).find("crumb=1"), std::string::npos);
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(cookies), {}).find("crumb=1"),
+            std::string::npos);
 }
 
 TEST_F(VerificationTest, RightTwoFactorCodeTrustsTheSessionAndLogsInAgain) {
@@ -196,11 +213,15 @@ TEST_F(VerificationTest, RightTwoFactorCodeTrustsTheSessionAndLogsInAgain) {
   ASSERT_TRUE(service->requires_2fa());
   fake_.reply("POST /appleauth/auth/verify/trusteddevice/securitycode", {204, ""});
   fake_.reply("GET /appleauth/auth/2sv/trust",
-              {204, "", "application/json", {{"X-Apple-TwoSV-Trust-Token", "trust-1"}, {"X-Apple-Session-Token", "tok-2"}}});
+              {204,
+               "",
+               "application/json",
+               {{"X-Apple-TwoSV-Trust-Token", "trust-1"}, {"X-Apple-Session-Token", "tok-2"}}});
   fake_.reply("POST /setup/ws/1/accountLogin", {200, TRUSTED});
   EXPECT_TRUE(service->validate_2fa_code("123456"));
-  EXPECT_EQ(fake_.routes(), (std::vector<std::string>{"POST /appleauth/auth/verify/trusteddevice/securitycode",
-                                                      "GET /appleauth/auth/2sv/trust", "POST /setup/ws/1/accountLogin"}));
+  EXPECT_EQ(fake_.routes(), (std::vector<std::string>{
+                                "POST /appleauth/auth/verify/trusteddevice/securitycode",
+                                "GET /appleauth/auth/2sv/trust", "POST /setup/ws/1/accountLogin"}));
   const auto exchanges = fake_.exchanges();
   EXPECT_EQ(exchanges[1].header("Accept"), "application/json, text/javascript");
   EXPECT_EQ(Json::parse(exchanges[2].body)["trustToken"], "trust-1");
@@ -219,12 +240,14 @@ TEST_F(VerificationTest, RefusedTrustAnswersFalseWithoutLogin) {
 
 TEST_F(VerificationTest, PhoneRequestsCarryExactlyTheBuiltHeaders) {
   auto service = sign_in(PENDING_2FA, {{"scnt", "sc-1"}, {"session_id", "sid-1"}});
-  const std::string page = R"(<html><script type="application/json" class="boot_args">)"
-                           R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":)"
-                           R"([{"id":2,"obfuscatedNumber":"(•••) •••-••12"}]}}}})"
-                           "</script></html>";
+  const std::string page =
+      R"(<html><script type="application/json" class="boot_args">)"
+      R"({"direct":{"twoSV":{"phoneNumberVerification":{"trustedPhoneNumbers":)"
+      R"([{"id":2,"obfuscatedNumber":"(•••) •••-••12"}]}}}})"
+      "</script></html>";
   fake_.reply("GET /appleauth/auth", {200, page, "text/html", {{"Set-Cookie", "phone=1; Path=/"}}});
-  EXPECT_EQ(service->get_trusted_phone_numbers(), (std::vector<TrustedDevice>{{2, "(***) ***-**12"}}));
+  EXPECT_EQ(service->get_trusted_phone_numbers(),
+            (std::vector<TrustedDevice>{{2, "(***) ***-**12"}}));
   const auto get = fake_.exchanges().back();
   const Request built = build_trusted_phone_numbers_request({"com", service->get_oauth_session()});
   for (const auto& [name, value] : built.headers) EXPECT_EQ(get.header(name), value) << name;
@@ -239,9 +262,10 @@ TEST_F(VerificationTest, PhoneRequestsCarryExactlyTheBuiltHeaders) {
   EXPECT_EQ(send.header("Content-type"), "application/json; charset=utf-8");
   // The page's cookie went into the jar in memory, but jar cookies are not sent along.
   EXPECT_EQ(send.header("Cookie"), std::nullopt);
-  EXPECT_EQ(service->session().cookies().cookie_header(send.header("Host") ? "http://" + *send.header("Host") + "/" : "",
-                                                       std::time(nullptr)),
-            "phone=1");
+  EXPECT_EQ(
+      service->session().cookies().cookie_header(
+          send.header("Host") ? "http://" + *send.header("Host") + "/" : "", std::time(nullptr)),
+      "phone=1");
 
   fake_.reply("PUT /appleauth/auth/verify/phone", {400, "{}"});
   EXPECT_FALSE(service->send_2fa_code_sms(2));
@@ -251,9 +275,11 @@ TEST_F(VerificationTest, PhoneCodeCheckAsksForTrustOnlyOnSuccess) {
   auto service = sign_in(PENDING_2FA);
   fake_.reply("POST /appleauth/auth/verify/phone/securitycode", {400, WRONG_CODE_REPLY});
   EXPECT_FALSE(service->validate_2fa_code_sms(2, "000000"));
-  EXPECT_EQ(fake_.routes(), std::vector<std::string>{"POST /appleauth/auth/verify/phone/securitycode"});
+  EXPECT_EQ(fake_.routes(),
+            std::vector<std::string>{"POST /appleauth/auth/verify/phone/securitycode"});
   const auto check = fake_.exchanges().back();
-  EXPECT_EQ(check.body, R"({"phoneNumber": {"id": 2}, "securityCode": {"code": "000000"}, "mode": "sms"})");
+  EXPECT_EQ(check.body,
+            R"({"phoneNumber": {"id": 2}, "securityCode": {"code": "000000"}, "mode": "sms"})");
   EXPECT_EQ(check.header("scnt"), std::nullopt);  // none stored
 
   fake_.forget();
@@ -261,8 +287,9 @@ TEST_F(VerificationTest, PhoneCodeCheckAsksForTrustOnlyOnSuccess) {
   fake_.reply("GET /appleauth/auth/2sv/trust", {204, ""});
   fake_.reply("POST /setup/ws/1/accountLogin", {200, TRUSTED});
   EXPECT_TRUE(service->validate_2fa_code_sms(2, "123456"));
-  EXPECT_EQ(fake_.routes(), (std::vector<std::string>{"POST /appleauth/auth/verify/phone/securitycode",
-                                                      "GET /appleauth/auth/2sv/trust", "POST /setup/ws/1/accountLogin"}));
+  EXPECT_EQ(fake_.routes(), (std::vector<std::string>{
+                                "POST /appleauth/auth/verify/phone/securitycode",
+                                "GET /appleauth/auth/2sv/trust", "POST /setup/ws/1/accountLogin"}));
 }
 
 TEST_F(VerificationTest, FailedPhonePageGivesNoNumbers) {

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -41,9 +41,9 @@ struct TestCertificate {
   static TestCertificate make(const std::filesystem::path& dir) {
     TestCertificate made{dir / "cert.pem", dir / "key.pem"};
     const int rc = run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                                "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", made.key.string(), "-out",
-                                made.cert.string()});
+                                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                "-keyout", made.key.string(), "-out", made.cert.string()});
     if (rc != 0) throw std::runtime_error("openssl req failed");
     return made;
   }
@@ -61,11 +61,14 @@ class SmtpServer {
 
   SmtpServer(std::filesystem::path out_dir, const Options& options) : out_dir_(std::move(out_dir)) {
     // The system interpreter starts much faster than a version-manager shim.
-    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    std::vector<std::string> args = {python, std::string(ZELNOR_SOURCE_DIR) + "/tests/support/smtp_server.py",
-                                     "--out", out_dir_.string()};
+    const std::string python =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> args = {
+        python, std::string(ZELNOR_SOURCE_DIR) + "/tests/support/smtp_server.py", "--out",
+        out_dir_.string()};
     if (options.certificate) {
-      args.insert(args.end(), {"--cert", options.certificate->cert.string(), "--key", options.certificate->key.string()});
+      args.insert(args.end(), {"--cert", options.certificate->cert.string(), "--key",
+                               options.certificate->key.string()});
     }
     if (options.user) args.insert(args.end(), {"--user", *options.user});
     if (options.password) args.insert(args.end(), {"--password", *options.password});
