@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "client/asset.h"
+#include "client/callbacks.h"
+#include "client/datetime.h"
+#include "client/version_size.h"
+
+namespace zelnor {
+
+class Logger;
+class Response;
+class TrelvaneService;
+
+/// A download's file could not be opened, written or renamed.
+class DownloadIoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Bytes asked of the response body at a time. Larger than a page so that
+/// big videos stream at the speed of the connection; a file is never held
+/// in memory whole.
+inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 256 * 1024;
+
+/// Name of the temporary file of a version: its checksum, Base64-decoded and
+/// Base32-encoded (A-Z, 2-7, "=" padding), followed by ".part". Absent when
+/// the checksum is not Base64 or is empty, so a name can never leave its folder.
+std::optional<std::string> temp_download_name(const std::string& checksum);
+
+/// RFC 4648 Base32 of the bytes.
+std::string base32_encode(std::string_view bytes);
+
+/// Creates the folder of `download_path` with its parents; false after logging
+/// "Could not create folder %s" at error level.
+bool mkdirs_for_path(Logger& logger, const std::string& download_path);
+/// Creates nothing; logs "[DRY RUN] Would create folder hierarchy %s" at debug
+/// level when the folder is missing. Always true.
+bool mkdirs_for_path_dry_run(Logger& logger, const std::string& download_path);
+
+/// Streams the body into the temporary file (appended to when `append_mode`),
+/// renames it to `download_path` and sets its times. True. Throws
+/// HttpTransferError when the transfer breaks off and DownloadIoError when the
+/// file cannot be written or renamed; the temporary file keeps what was written.
+bool download_response_to_path(Response& response, const std::string& temp_download_path, bool append_mode,
+                               const std::string& download_path, const DateTime& created_date);
+/// Logs "[DRY RUN] Would download %s" at info level; writes nothing. True.
+bool download_response_to_path_dry_run(Logger& logger, Response& response,
+                                       const std::string& temp_download_path, bool append_mode,
+                                       const std::string& download_path, const DateTime& created_date);
+
+/// Sets the file's times to `created` in the local zone; quietly nothing when
+/// the date cannot be placed in the local zone.
+void update_mtime(const DateTime& created, const std::string& download_path);
+/// Sets access and modification time to the date's calendar fields read as
+/// local time (local midnight of 1970-01-01 when they cannot be represented).
+/// Errors of the file system are ignored: the file keeps its times.
+void set_utime(const std::string& download_path, const DateTime& created_date);
+
+/// Downloads one version of an asset to `download_path` through a resumable
+/// ".part" file beside it; signs the service in again when it reports an
+/// invalid global session. True when the file was written (in a dry run: would
+/// have been). Connection failures, 503 and errors of the name functions
+/// propagate.
+bool download_media(Logger& logger, bool dry_run, TrelvaneService& icloud, const PhotoAsset& photo,
+                    const std::string& download_path, const AssetVersion& version, const VersionSize& size,
+                    const FilenameBuilder& filename_builder);
+
+}  // namespace zelnor
