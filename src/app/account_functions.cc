@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include "app/asset_filter.h"
+#include "app/downloader.h"
 #include "app/email_notifications.h"
 #include "app/password_sources.h"
+#include "client/naming.h"
 
 namespace zelnor {
 
@@ -15,13 +18,15 @@ AccountFunctions build_account_functions(Logger& logger, StatusExchange& status,
       logger, user.username, user.smtp_username, user.smtp_password, user.smtp_host, user.smtp_port,
       user.smtp_no_tls, user.notification_email, user.notification_email_from,
       user.notification_script);
-  // Placeholders until file naming, the asset filter and the downloader
-  // land; each is replaced here, bound to `user` and `global`.
-  functions.filename_cleaner = [](const std::string& name) { return name; };
-  functions.filename_builder = [](const PhotoAsset&) { return std::string(); };
-  functions.lp_filename_generator = [](const std::string& name) { return name; };
-  functions.passer = [](const PhotoAsset&) { return true; };
-  functions.downloader = [](TrelvaneService&, Counter&, const PhotoAsset&) { return false; };
+  functions.lp_filename_generator =
+      user.live_photo_mov_filename_policy == LivePhotoMovFilenamePolicy::ORIGINAL
+          ? LpFilenameGenerator(lp_filename_original)
+          : LpFilenameGenerator(lp_filename_concatinator);
+  functions.filename_cleaner = build_filename_cleaner(user.keep_unicode_in_filenames);
+  functions.filename_builder = create_filename_builder(user.file_match_policy, functions.filename_cleaner);
+  functions.passer = build_passer(logger, user, functions.filename_builder);
+  functions.downloader =
+      build_downloader(logger, global, user, functions.lp_filename_generator, functions.filename_builder);
   return functions;
 }
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 
+#include "app/account_run.h"
 #include "app/base.h"
 #include "app/cli_options.h"
 #include "app/terminal.h"
@@ -175,7 +176,7 @@ int cli(int argc, char** argv) {
   try {
     return run_cli(arguments, std::cout, std::cerr, [](const GlobalConfig& global,
                                                        const std::vector<UserConfig>& users) {
-      return run_with_configs(global, users, unavailable_account_run());
+      return run_with_configs(global, users, core_single_run);
     });
   } catch (const std::exception& error) {
     std::cout.flush();
