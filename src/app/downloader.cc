@@ -11,6 +11,7 @@
 #include "app/counter.h"
 #include "app/download.h"
 #include "app/exif_datetime.h"
+#include "app/exif_stamp.h"
 #include "app/folder_template.h"
 #include "app/paths.h"
 #include "app/progress_bar.h"
@@ -58,6 +59,15 @@ std::string deduplicated_path(Logger& logger, const std::string& path, const std
   std::string dedup = add_size_to_path(path, version.size);
   logger.debug("{} deduplicated", shortened(dedup));
   return dedup;
+}
+
+// Stamping an EXIF date lengthens a JPEG, so a later run would take the
+// program's own copy for another photo of the same name and fetch it again.
+bool stamped_by_us(const std::string& present_path, const AssetVersion& version,
+                   const std::optional<std::string>& stamp_date) {
+  const auto present_size = file_size(present_path);
+  if (present_size && static_cast<long long>(*present_size) == version.size) return false;
+  return is_stamped_copy(present_path, version.size, stamp_date);
 }
 
 // One requested size resolved to the version and file name it stands for.
@@ -214,7 +224,10 @@ bool download_asset_versions(Logger& logger, const DownloaderSettings& settings,
       if (is_regular_file(original_path)) present_path = original_path;
     }
     bool file_exists = present_path.has_value();
-    if (file_exists && settings.file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX) {
+    const std::string stamp_date = format_datetime(created_date, "%Y:%m:%d %H:%M:%S");
+    const bool stamps = settings.set_exif_datetime && has_jpeg_extension(file.filename);
+    if (file_exists && settings.file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX &&
+        !stamped_by_us(*present_path, version, stamps ? std::optional(stamp_date) : std::nullopt)) {
       std::string dedup_path = deduplicated_path(logger, download_path, *present_path, version);
       if (dedup_path != download_path) {
         download_path = std::move(dedup_path);
@@ -233,11 +246,11 @@ bool download_asset_versions(Logger& logger, const DownloaderSettings& settings,
         logger.debug("Downloading {}...", shortened(download_path));
         success = fetch(photo, download_path, version, file.size);
         if (success) {
-          if (!settings.dry_run && settings.set_exif_datetime && has_jpeg_extension(file.filename) &&
-              !get_photo_exif(logger, download_path)) {
+          if (!settings.dry_run && stamps && !get_photo_exif(logger, download_path)) {
             logger.debug("Setting EXIF timestamp for {}: {}", download_path,
                          format_datetime(created_date, "%Y-%m-%d %H:%M:%S%z"));
-            set_photo_exif(logger, download_path, format_datetime(created_date, "%Y:%m:%d %H:%M:%S"));
+            set_photo_exif(logger, download_path, stamp_date);
+            (void)record_stamp(download_path, version.size, stamp_date);
           }
           if (!settings.dry_run) set_utime(download_path, created_date);
           logger.info("Downloaded {}", shortened(download_path));
