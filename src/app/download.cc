@@ -124,10 +124,24 @@ bool download_response_to_path(Response& response, const std::string& temp_downl
                                const std::string& download_path, const DateTime& created_date) {
   {
     OutputFile file(temp_download_path, append_mode);
+    // The session hands out what the connection delivered (often a few
+    // kilobytes); gathering a whole chunk first keeps writes large.
     std::vector<char> buffer(DOWNLOAD_CHUNK_SIZE);
-    while (const std::size_t n = response.read(buffer.data(), buffer.size())) {
-      file.write_all(buffer.data(), n);
+    std::size_t filled = 0;
+    try {
+      while (const std::size_t n = response.read(buffer.data() + filled, buffer.size() - filled)) {
+        filled += n;
+        if (filled == buffer.size()) {
+          file.write_all(buffer.data(), filled);
+          filled = 0;
+        }
+      }
+    } catch (const HttpTransferError&) {
+      // What arrived before the break is the next attempt's resume point.
+      file.write_all(buffer.data(), filled);
+      throw;
     }
+    file.write_all(buffer.data(), filled);
     file.close();
   }
   // The final name appears only once the whole body is there.

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# An incremental pass: every asset of a synthetic library is already on disk,
+# so zelnor only walks the listing and finds each file present. Prints assets
+# per second and the peak resident memory, which must stay flat as the library
+# grows (the walk holds one page at a time).
+#
+#   bench/incremental_pass.sh [BUILD_DIR] [ASSETS ...]      (default: build 10000 100000)
+#
+# The local files are made empty from a print-only listing under the name-id7
+# policy, which matches by name alone, so no file has to be downloaded first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+shift || true
+sizes=("$@")
+[ "${#sizes[@]}" -gt 0 ] || sizes=(10000 100000)
+
+scratch="$(mktemp -d)"
+standin_pid=""
+cleanup() {
+  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+for count in "${sizes[@]}"; do
+  "$build/zelnor-standin" --synthetic "$count" --port 0 >"$scratch/standin.out" &
+  standin_pid=$!
+  for _ in $(seq 1 100); do
+    grep -q '^listening on ' "$scratch/standin.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  export ZELNOR_SERVICE_ORIGIN="http://$(sed -n 's/^listening on //p' "$scratch/standin.out")"
+  args=(--password-provider parameter --no-progress-bar -u synthetic@example.com -p synthetic-password
+        --cookie-directory "$scratch/cookies-$count" -d "$scratch/photos-$count" --file-match-policy name-id7)
+
+  "$build/zelnor" --only-print-filenames "${args[@]}" </dev/null >"$scratch/list"
+  python3 - "$scratch/list" <<'PY'
+import os, sys
+for line in open(sys.argv[1]):
+    path = line.rstrip("\n")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    open(path, "wb").close()
+PY
+  /usr/bin/time -f "%e %M" -o "$scratch/time" "$build/zelnor" "${args[@]}" </dev/null >"$scratch/pass.log"
+  read -r seconds peak_kib <"$scratch/time"
+  downloads=$(grep -c ' Downloading /' "$scratch/pass.log" || true)
+  echo "$count assets: $seconds s, $(echo "$count / $seconds" | bc) assets/s, peak $((peak_kib / 1024)) MiB," \
+       "$downloads downloads"
+
+  kill "$standin_pid" && wait "$standin_pid" 2>/dev/null || true
+  standin_pid=""
+  rm -rf "$scratch/photos-$count"
+done
