@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "app/password_sources.h"
 #include "app/status.h"
 #include "client/log.h"
+#include "client/naming.h"
 #include "support/log_capture.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
@@ -182,6 +184,59 @@ TEST_F(CoreSingleRunTest, PrintOnlyModeWalksTheFirstAlbumOnly) {
   EXPECT_TRUE(fs::is_empty(dir_.path()));
   EXPECT_EQ(standin_->requests_to("/content/").size(), 0u);
   EXPECT_EQ(status_.get_progress().photos_counter(), 2);
+}
+
+TEST_F(CoreSingleRunTest, WrongPasswordFromTheWebPageIsShownAndAskedAgain) {
+  global_.password_providers = {PasswordProvider::WEBUI};
+  user_.auth_only = true;
+  Logger& logger = Logger::get("zelnor");
+  const PasswordProviders providers{
+      {PasswordProvider::WEBUI,
+       {[&](const std::string& user) {
+          return get_password_from_webui(logger, status_, user, std::chrono::milliseconds(10));
+        },
+        [&](const std::string& user, const std::string& password) {
+          update_password_status_in_webui(status_, user, password);
+        }}}};
+  // The person at the web page: a wrong password first, then the right one.
+  std::vector<std::optional<std::string>> errors_seen;
+  std::thread page([&] {
+    for (const char* password : {"wrong", "password"}) {
+      while (status_.get_status() != Status::NEED_PASSWORD) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      errors_seen.push_back(status_.get_error());
+      status_.set_payload(password);
+    }
+  });
+  LogCapture capture;
+  const int result = core_single_run(logger, status_, global_, user_, providers, [](const PhotoAsset&) { return true; },
+                                     [](TrelvaneService&, Counter&, const PhotoAsset&) { return false; }, [] {},
+                                     lp_filename_original);
+  page.join();
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(errors_seen.size(), 2u);
+  EXPECT_EQ(errors_seen[0], std::nullopt);
+  ASSERT_TRUE(errors_seen[1].has_value());
+  EXPECT_TRUE(errors_seen[1]->starts_with("('Invalid email/password combination.', ")) << *errors_seen[1];
+  EXPECT_EQ(status_.get_status(), Status::NO_INPUT_NEEDED);
+}
+
+TEST_F(CoreSingleRunTest, WrongStoredPasswordBeforeTheWebPageEndsTheRun) {
+  global_.password_providers = {PasswordProvider::KEYRING, PasswordProvider::WEBUI};
+  const PasswordProviders providers{
+      {PasswordProvider::KEYRING, {[](const std::string&) { return std::optional<std::string>("wrong"); },
+                                   dummy_password_writter}},
+      {PasswordProvider::WEBUI,
+       {[](const std::string&) -> std::optional<std::string> {
+          ADD_FAILURE() << "the web page was asked";
+          return std::nullopt;
+        },
+        dummy_password_writter}}};
+  EXPECT_EQ(core_single_run(Logger::get("zelnor"), status_, global_, user_, providers,
+                            [](const PhotoAsset&) { return true; },
+                            [](TrelvaneService&, Counter&, const PhotoAsset&) { return false; }, [] {},
+                            lp_filename_original),
+            1);
+  EXPECT_EQ(status_.get_status(), Status::NO_INPUT_NEEDED);
 }
 
 }  // namespace
