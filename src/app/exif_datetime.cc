@@ -20,6 +20,19 @@ void silence_exiv2() {
   std::call_once(once, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
 }
 
+/// DateTimeOriginal of the JPEG at `path`. Throws Exiv2::AnyError on data it
+/// cannot read. Exiv2's own reader stops at the image data, so a large photo
+/// is not loaded whole.
+std::optional<std::string> load_date_time_original(const std::filesystem::path& path) {
+  silence_exiv2();
+  Exiv2::JpegImage image(Exiv2::BasicIo::AutoPtr(new Exiv2::FileIo(path.string())), false);
+  image.readMetadata();
+  const Exiv2::ExifData& exif = image.exifData();
+  auto entry = exif.findKey(Exiv2::ExifKey("Exif.Photo.DateTimeOriginal"));
+  if (entry == exif.end()) return std::nullopt;
+  return entry->toString();
+}
+
 /// A JPEG image over the given bytes. Only JPEG is accepted: a file named .jpg
 /// that holds something else is treated as invalid image data.
 std::unique_ptr<Exiv2::Image> jpeg_over(const std::string& bytes) {
@@ -53,19 +66,19 @@ void check_writable(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::string> get_photo_exif(Logger& logger, const std::filesystem::path& path) {
-  silence_exiv2();
   check_readable(path);
   try {
-    // The file is read through Exiv2's own reader, which stops at the image
-    // data, so a large photo is not loaded whole.
-    Exiv2::JpegImage image(Exiv2::BasicIo::AutoPtr(new Exiv2::FileIo(path.string())), false);
-    image.readMetadata();
-    const Exiv2::ExifData& exif = image.exifData();
-    auto entry = exif.findKey(Exiv2::ExifKey("Exif.Photo.DateTimeOriginal"));
-    if (entry == exif.end()) return std::nullopt;
-    return entry->toString();
+    return load_date_time_original(path);
   } catch (const Exiv2::AnyError&) {
     logger.debug("Error fetching EXIF data for {}", path.string());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> read_date_time_original_quietly(const std::filesystem::path& path) {
+  try {
+    return load_date_time_original(path);
+  } catch (const Exiv2::AnyError&) {
     return std::nullopt;
   }
 }

@@ -13,6 +13,10 @@ class Logger;
 /// Throws std::filesystem::filesystem_error when the file cannot be opened or read.
 std::optional<std::string> get_photo_exif(Logger& logger, const std::filesystem::path& path);
 
+/// The DateTimeOriginal value of the JPEG at `path`, or nothing when it has
+/// none or its EXIF data cannot be read. Logs nothing; never throws.
+std::optional<std::string> read_date_time_original_quietly(const std::filesystem::path& path);
+
 /// Writes `date` ("YYYY:MM:DD HH:MM:SS") as DateTimeOriginal and
 /// DateTimeDigitized of the Exif directory and as DateTime of IFD1, replacing
 /// the JPEG's EXIF block while keeping its other bytes. A file that is not a

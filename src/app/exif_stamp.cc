@@ -4,32 +4,13 @@
 
 #include <array>
 #include <charconv>
-#include <mutex>
 #include <string_view>
 
-#include <exiv2/exiv2.hpp>
-
+#include "app/exif_datetime.h"
 #include "functional/string_utils.h"
 
 namespace zelnor {
 namespace {
-
-// Read quietly: these checks run for files that are merely present, where a
-// debug line per unreadable photo would only be noise.
-std::optional<std::string> date_original(const std::filesystem::path& path) {
-  static std::once_flag once;
-  std::call_once(once, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
-  try {
-    Exiv2::JpegImage image(Exiv2::BasicIo::AutoPtr(new Exiv2::FileIo(path.string())), false);
-    image.readMetadata();
-    const Exiv2::ExifData& exif = image.exifData();
-    auto entry = exif.findKey(Exiv2::ExifKey("Exif.Photo.DateTimeOriginal"));
-    if (entry == exif.end()) return std::nullopt;
-    return entry->toString();
-  } catch (const Exiv2::AnyError&) {
-    return std::nullopt;
-  }
-}
 
 bool has_jpeg_name(const std::filesystem::path& path) {
   const std::string name = functional::lower(path.filename().string());
@@ -39,7 +20,7 @@ bool has_jpeg_name(const std::filesystem::path& path) {
 }  // namespace
 
 bool record_stamp(const std::filesystem::path& path, long long cloud_size, const std::string& stamp_date) {
-  if (cloud_size < 0 || date_original(path) != stamp_date) return false;
+  if (cloud_size < 0 || read_date_time_original_quietly(path) != stamp_date) return false;
   const std::string value = std::to_string(cloud_size);
   // ENOTSUP and every other refusal are alike here: the date test still
   // recognises the file on later runs.
@@ -62,7 +43,7 @@ bool is_stamped_copy(const std::filesystem::path& path, long long cloud_size,
                      const std::optional<std::string>& stamp_date) {
   if (auto recorded = recorded_cloud_size(path)) return *recorded == cloud_size;
   if (!stamp_date || !has_jpeg_name(path)) return false;
-  return date_original(path) == *stamp_date;
+  return read_date_time_original_quietly(path) == *stamp_date;
 }
 
 }  // namespace zelnor

@@ -14,13 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "client/log.h"
+#include "functional/helpers.h"
 
 namespace zelnor {
 
-/// Python-style quoted literal of a text: single quotes unless the text holds
-/// a single quote and no double quote; backslash escapes for the quote, the
-/// backslash and control characters.
-std::string quoted_literal(std::string_view text);
+using functional::quoted_literal;
 
 /// Text form of a JSON scalar the way the service's error codes are shown:
 /// strings as they are, integers in decimal, true/false as "True"/"False".

@@ -23,13 +23,15 @@
 
 namespace zelnor::functional {
 
-namespace detail {
-
-inline std::string quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '\'' || c == '\\') {
+/// The text between `quote` characters, with backslash escapes for the quote,
+/// the backslash and control characters.
+inline std::string quoted_literal(std::string_view text, char quote) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == quote || c == '\\') {
       out += '\\';
       out += c;
     } else if (c == '\n') {
@@ -47,9 +49,19 @@ inline std::string quote(std::string_view text) {
       out += c;
     }
   }
-  out += '\'';
+  out += quote;
   return out;
 }
+
+/// Python-style quoted literal of a text: single quotes unless the text holds
+/// a single quote and no double quote.
+inline std::string quoted_literal(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  return quoted_literal(text, has_single && !has_double ? '"' : '\'');
+}
+
+namespace detail {
 
 template <typename T>
 struct is_pair : std::false_type {};
@@ -65,7 +77,7 @@ std::string debug_repr(const T& value) {
   if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
     return value.dump();
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    return detail::quote(std::string_view(value));
+    return quoted_literal(std::string_view(value), '\'');
   } else if constexpr (std::is_same_v<T, bool>) {
     return value ? "True" : "False";
   } else if constexpr (std::is_arithmetic_v<T>) {

@@ -18,9 +18,13 @@
 #include "app/version_info.h"
 #include "client/log.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace zelnor {
 namespace {
+
+using testing::read_all;
+using testing::write_all;
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -311,16 +315,6 @@ std::string run(const std::string& command) {
   while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
   EXPECT_EQ(::pclose(pipe), 0) << command;
   return output;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_all(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
 }
 
 class XmpSidecarFileTest : public ::testing::Test {

@@ -44,12 +44,6 @@ TrelvaneService::PasswordProvider password(const std::string& text, int* asked =
   };
 }
 
-Json header_map(const nlohmann::json& logged) {
-  Json headers = Json::object();
-  for (const auto& [name, value] : logged["headers"].items()) headers[name] = value;
-  return headers;
-}
-
 std::optional<std::string> header_of(const nlohmann::json& logged, std::string_view name) {
   for (const auto& [key, value] : logged["headers"].items()) {
     if (key.size() == name.size() &&
