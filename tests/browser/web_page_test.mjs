@@ -127,8 +127,11 @@ async function main() {
   await page.locator('#password').press('Enter');
   await page.locator('#submitted').waitFor();
 
-  // Then the two-factor code.
+  // Then the two-factor code: a wrong one first, which the page reports.
   await page.locator('#code').waitFor();
+  await page.locator('#code').fill('000000');
+  await page.getByRole('button', { name: 'Submit code' }).click();
+  await page.locator('#error', { hasText: 'Failed to verify two-factor authentication code' }).waitFor();
   await page.locator('#code').fill(CODE);
   await page.getByRole('button', { name: 'Submit code' }).click();
 
