@@ -1,6 +1,8 @@
 #include "app/server.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -397,9 +399,12 @@ void WebServer::Impl::register_routes() {
   server.set_payload_max_length(64 * 1024);  // forms hold a code or a password
   // httplib's default also sets SO_REUSEPORT, with which a second program on
   // the same port would silently share it instead of being told it is taken.
+  // TCP_NODELAY: a page's body would otherwise wait for the browser's delayed
+  // acknowledgement of its headers.
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   server.set_default_headers({
       {"X-Content-Type-Options", "nosniff"},

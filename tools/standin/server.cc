@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -278,6 +279,13 @@ Server::Server(Scenario scenario, ServerOptions options)
   http.set_keep_alive_max_count(10000);
   http.set_read_timeout(60);
   http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Answers go out as a header write and a body write; without TCP_NODELAY the
+  // body waits for the client's delayed acknowledgement (about 40 ms each).
+  http.set_socket_options([](socket_t sock) {
+    const int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  });
   http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
     std::string what = "unknown error";
     try {
