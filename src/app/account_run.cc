@@ -149,7 +149,7 @@ class AlbumPass {
 
     if (user_.auto_delete) {
       autodelete_photos(logger_, user_.dry_run, library, user_.folder_structure, download_root, user_.sizes,
-                        lp_filename_generator_, user_.align_raw);
+                        lp_filename_generator_, user_.align_raw, filename_builder_);
     }
     return 0;
   }

@@ -52,29 +52,39 @@ std::set<std::string> autodelete_candidate_paths(Logger& logger, const PhotoAsse
                                                  const std::string& directory,
                                                  std::span<const AssetVersionSize> sizes,
                                                  const LpFilenameGenerator& lp_filename_generator,
-                                                 RawTreatmentPolicy raw_policy) {
+                                                 RawTreatmentPolicy raw_policy,
+                                                 const FilenameBuilder& filename_builder) {
   const std::string folder = autodelete_folder(logger, photo, folder_structure, directory);
   const VersionMap versions = photo.versions_with_raw_policy(raw_policy);
-  const std::string base_filename = photo.filename();
   const auto item_type = photo.item_type();
 
   std::vector<std::string> names;
-  try {
-    auto [chosen, overrides] = disambiguate_filenames(versions, sizes, photo, lp_filename_generator);
-    for (const auto& [size, version] : chosen) {
-      if (!is_alternative_or_adjusted(size)) continue;
-      const std::string* override_name = overrides.find(size);
-      names.push_back(calculate_version_filename(
-          base_filename, version, size, lp_filename_generator, item_type,
-          override_name ? std::optional<std::string>(*override_name) : std::nullopt));
+  auto add_names = [&](const std::string& base_filename) {
+    try {
+      auto [chosen, overrides] = disambiguate_filenames(versions, sizes, photo, lp_filename_generator);
+      for (const auto& [size, version] : chosen) {
+        if (!is_alternative_or_adjusted(size)) continue;
+        const std::string* override_name = overrides.find(size);
+        names.push_back(calculate_version_filename(
+            base_filename, version, size, lp_filename_generator, item_type,
+            override_name ? std::optional<std::string>(*override_name) : std::nullopt));
+      }
+    } catch (const MissingKeyError&) {
+      // Without an original the adjusted and alternative names cannot be told;
+      // the names of the versions the asset has are still worth looking for.
     }
-  } catch (const MissingKeyError&) {
-    // Without an original the adjusted and alternative names cannot be told;
-    // the names of the versions the asset has are still worth looking for.
-  }
-  for (const auto& [size, version] : versions) {
-    if (is_alternative_or_adjusted(size)) continue;
-    names.push_back(calculate_version_filename(base_filename, version, size, lp_filename_generator, item_type));
+    for (const auto& [size, version] : versions) {
+      if (is_alternative_or_adjusted(size)) continue;
+      names.push_back(calculate_version_filename(base_filename, version, size, lp_filename_generator, item_type));
+    }
+  };
+  const std::string default_base = photo.filename();
+  add_names(default_base);
+  // The account may store files under other names (an id suffix, non-ASCII
+  // characters removed); those copies should go too.
+  if (filename_builder) {
+    const std::string account_base = filename_builder(photo);
+    if (account_base != default_base) add_names(account_base);
   }
 
   std::set<std::string> paths;
@@ -102,12 +112,14 @@ bool delete_file_dry_run(Logger& logger, const std::string& path) {
 
 void autodelete_photos(Logger& logger, bool dry_run, PhotoLibrary& library, const std::string& folder_structure,
                        const std::string& directory, std::span<const AssetVersionSize> sizes,
-                       const LpFilenameGenerator& lp_filename_generator, RawTreatmentPolicy raw_policy) {
+                       const LpFilenameGenerator& lp_filename_generator, RawTreatmentPolicy raw_policy,
+                       const FilenameBuilder& filename_builder) {
   logger.info("Deleting any files found in 'Recently Deleted'...");
   PhotoAlbum recently_deleted = library.recently_deleted();
   for (const PhotoAsset& photo : recently_deleted.photos()) {
     for (const std::string& path : autodelete_candidate_paths(logger, photo, folder_structure, directory, sizes,
-                                                              lp_filename_generator, raw_policy)) {
+                                                              lp_filename_generator, raw_policy,
+                                                              filename_builder)) {
       std::error_code ignored;
       if (!fs::exists(fs::symlink_status(path, ignored))) continue;
       logger.debug("Deleting {}...", path);

@@ -54,17 +54,22 @@ TEST(AutodeleteTest, CandidatesCoverEveryVersionNameAndSidecar) {
     const std::vector<AssetVersionSize>& sizes;
     const char* folder_structure;
     std::set<std::string> expected;
+    FilenameBuilder filename_builder = nullptr;
   } cases[] = {
       {"edited jpeg", edited, original_and_adjusted, "{:%Y/%m/%d}",
        with_sidecars("/d/" + day_folder(),
                      {"IMG_0004.JPG", "IMG_0004-adjusted.JPG", "IMG_0004-medium.JPG", "IMG_0004-thumb.JPG"})},
       // Both video sizes give the suffix-less name.
       {"live photo", live, original, "NoNe", with_sidecars("/d", {"IMG_0001.HEIC", "IMG_0001_HEVC.MOV"})},
+      // An account storing id-suffixed names: its own names besides the default ones.
+      {"live photo, id names", live, original, "none",
+       with_sidecars("/d", {"IMG_0001.HEIC", "IMG_0001_HEVC.MOV", "IMG_0001_QVNTRVQ.HEIC", "IMG_0001_QVNTRVQ_HEVC.MOV"}),
+       create_filename_builder(FileMatchPolicy::NAME_ID7, build_filename_cleaner(false))},
   };
   Logger& logger = Logger::get("zelnor");
   for (const auto& c : cases) {
     EXPECT_EQ(autodelete_candidate_paths(logger, c.records.build(), c.folder_structure, "/d//", c.sizes,
-                                         lp_filename_concatinator, RawTreatmentPolicy::AS_IS),
+                                         lp_filename_concatinator, RawTreatmentPolicy::AS_IS, c.filename_builder),
               c.expected)
         << c.name;
   }
