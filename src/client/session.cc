@@ -385,7 +385,14 @@ const std::string& Response::content() {
   return content_;
 }
 
-nlohmann::ordered_json Response::json() { return nlohmann::ordered_json::parse(content()); }
+nlohmann::ordered_json Response::json() {
+  if (parsed_) {
+    nlohmann::ordered_json parsed = std::move(*parsed_);
+    parsed_.reset();
+    return parsed;
+  }
+  return nlohmann::ordered_json::parse(content());
+}
 
 std::size_t Response::read(char* buf, std::size_t n) {
   if (n == 0) return 0;
@@ -711,6 +718,8 @@ Response TrelvaneSession::request(std::string_view method, const std::string& ur
       }
     }
   }
+  // Pages of records are large: the caller takes this parse instead of redoing it.
+  if (status != 204) response.parsed_ = std::move(parsed);
   return response;
 }
 

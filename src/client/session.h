@@ -90,7 +90,8 @@ class Response {
   /// The whole body (reads what is left of a streamed one). Throws HttpTransferError.
   const std::string& content();
   std::string text() { return content(); }
-  /// The body parsed as JSON. Throws nlohmann::json::parse_error, HttpTransferError.
+  /// The body parsed as JSON (the exchange's own parse, the first time).
+  /// Throws nlohmann::json::parse_error, HttpTransferError.
   nlohmann::ordered_json json();
 
   /// Up to `n` bytes of the body; 0 at its end. Throws HttpTransferError when
@@ -113,6 +114,7 @@ class Response {
   std::string content_;
   bool content_read_ = false;
   std::size_t content_pos_ = 0;  // read() position within content_
+  std::optional<nlohmann::ordered_json> parsed_;  // the exchange's parse of content_, taken by json()
   std::unique_ptr<Transfer> transfer_;  // set while a streamed body is open
 };
 
