@@ -115,13 +115,4 @@ int run_with_configs(const GlobalConfig& global, const std::vector<UserConfig>& 
   }
 }
 
-AccountRun unavailable_account_run() {
-  return [](Logger& logger, StatusExchange&, const GlobalConfig&, const UserConfig&,
-            const PasswordProviders&, const Passer&, const Downloader&, const Notificator&,
-            const LpFilenameGenerator&) {
-    logger.error("Downloading is not available in this build");
-    return 1;
-  };
-}
-
 }  // namespace zelnor

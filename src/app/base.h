@@ -54,8 +54,4 @@ int run_with_configs(const GlobalConfig& global, const std::vector<UserConfig>& 
 int _process_all_users_once(const GlobalConfig& global, const std::vector<UserConfig>& users,
                             Logger& logger, StatusExchange& status, const AccountRun& account_run);
 
-/// The account run of a build without the download pipeline: logs the
-/// error "Downloading is not available in this build" and returns 1.
-AccountRun unavailable_account_run();
-
 }  // namespace zelnor

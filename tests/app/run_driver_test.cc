@@ -234,12 +234,5 @@ TEST_F(RunDriverTest, LogLevelsAndPrintOnlyMode) {
                                                "ERROR    library error"}));
 }
 
-TEST_F(RunDriverTest, PlaceholderAccountRunFails) {
-  GlobalConfig global;
-  EXPECT_EQ(run_with_configs(global, {account("a")}, unavailable_account_run(), hooks_), 1);
-  EXPECT_EQ(events_, (std::vector<std::string>{"INFO     Processing user: a",
-                                               "ERROR    Downloading is not available in this build"}));
-}
-
 }  // namespace
 }  // namespace zelnor
