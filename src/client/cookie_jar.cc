@@ -415,6 +415,16 @@ std::string word_chars_only(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Traffic to this machine never crosses a network, so secure cookies may go
+// to it over plain http, as browsers allow for local services.
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+}  // namespace
+
 std::optional<CookieUrl> parse_cookie_url(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
@@ -500,7 +510,7 @@ std::string CookieJar::cookie_header(std::string_view url, std::int64_t now) {
     std::vector<const Cookie*> matching;
     for (const auto& cookie : cookies_) {
       if (cookie.is_expired(now)) continue;
-      if (cookie.secure && parts->scheme != "https") continue;
+      if (cookie.secure && parts->scheme != "https" && !is_loopback_host(parts->host)) continue;
       if (!domain_matches(cookie, parts->host) || !path_matches(parts->path, cookie.path)) continue;
       if (!port_matches(cookie, parts->port)) continue;
       matching.push_back(&cookie);
