@@ -345,6 +345,7 @@ void TrelvaneService::_authenticate_srp(const std::string& password) {
       c = reply.at("c");
       iterations = reply.at("iteration").get<int>();
       protocol = reply.at("protocol").get<std::string>();
+      if (iterations < 1) throw std::invalid_argument("no key stretching");
     } catch (const std::exception&) {
       throw TrelvaneAPIResponseException("Invalid sign-in challenge", std::nullopt);
     }

@@ -185,6 +185,29 @@ TEST(ServiceSignIn, WrongPasswordFailsWithThePairFormText) {
   EXPECT_TRUE(standin.requests_to("/accountLogin").empty());
 }
 
+TEST(ServiceSignIn, UnusableChallengeFailsTheSignInWithoutSendingAProof) {
+  const Json challenges[] = {
+      {{"salt", "c2FsdA=="}, {"b", "AQ=="}, {"c", "x"}, {"iteration", 0}, {"protocol", "s2k"}},
+      {{"salt", "c2FsdA=="}, {"c", "x"}, {"iteration", 1000}, {"protocol", "s2k"}},
+  };
+  for (const Json& challenge : challenges) {
+    SCOPED_TRACE(challenge.dump());
+    auto standin = StandinProcess::with_scenario(StandinProcess::basic_scenario());
+    StandinOrigin origin(standin);
+    standin.add_fault({{"path", "/signin/init"}, {"kind", "status"}, {"status", 200}, {"body", challenge}});
+    TempDir dir;
+    try {
+      TrelvaneService service("com", "user@example.com", password("secret"), {}, dir.path().string());
+      ADD_FAILURE() << "no error";
+    } catch (const TrelvaneFailedLoginException& error) {
+      EXPECT_STREQ(error.what(),
+                   "('Failed to initiate srp authentication.', "
+                   "TrelvaneAPIResponseException('Invalid sign-in challenge'))");
+    }
+    EXPECT_TRUE(standin.requests_to("/signin/complete").empty());
+  }
+}
+
 TEST(ServiceSignIn, StoredTrustTokenTravelsWithThePasswordSignIn) {
   auto standin = StandinProcess::with_scenario(StandinProcess::basic_scenario());
   StandinOrigin origin(standin);
