@@ -71,6 +71,18 @@ bool contains_invalid_global_session(const TrelvaneAPIResponseException& error) 
   return std::string_view(error.what()).find("Invalid global session") != std::string_view::npos;
 }
 
+// Whether a success answer to a request for bytes from `offset` on is the whole
+// version after all (a server that ignored the range): appending it would
+// spoil the file. Servers are known to slice the body yet answer 200, so the
+// status alone does not tell; a Content-Range, or a length short of the whole,
+// means the answer continues the temporary file.
+bool is_whole_body(const Response& response, const AssetVersion& version, std::uintmax_t offset) {
+  if (offset == 0 || response.status_code() == 206 || response.header("Content-Range")) return false;
+  const auto length = response.header("Content-Length");
+  if (!length || version.size <= 0) return false;
+  return *length == std::to_string(version.size);
+}
+
 }  // namespace
 
 std::string base32_encode(std::string_view bytes) {
@@ -179,6 +191,15 @@ void set_utime(const std::string& download_path, const DateTime& created_date) {
   fields.tm_min = static_cast<int>(hms.minutes().count());
   fields.tm_sec = static_cast<int>(hms.seconds().count());
   fields.tm_isdst = -1;
+  // In the hour that repeats when clocks go back the fields alone name two
+  // moments; a date in the local zone tells which by its offset.
+  if (created_date.is_aware()) {
+    const std::time_t moment = floor<seconds>(created_date.instant).time_since_epoch().count();
+    std::tm local{};
+    if (localtime_r(&moment, &local) != nullptr && local.tm_gmtoff == *created_date.utc_offset_seconds) {
+      fields.tm_isdst = local.tm_isdst;
+    }
+  }
   std::tm probe = fields;
   std::time_t when = std::mktime(&probe);
   if (when == static_cast<std::time_t>(-1)) {
@@ -231,18 +252,17 @@ bool download_media(Logger& logger, bool dry_run, TrelvaneService& icloud, const
         if (error) offset = 0;
         // A temporary file as long as the whole version (or longer) cannot be
         // resumed: a range from its end would be refused. Start again.
-        if (version.size > 0 && offset >= static_cast<std::uintmax_t>(version.size)) offset = 0;
-        append_mode = offset > 0;
-        if (append_mode) {
+        if (version.size > 0 && offset >= static_cast<std::uintmax_t>(version.size)) {
+          offset = 0;
+        } else {
+          append_mode = true;
           logger.debug("Resuming downloading of {} from {}", download_path, offset);
         }
       }
       Response response =
           photo.download(icloud.photos().session(), version.url, static_cast<std::int64_t>(offset));
       if (response.status_code() < 400) {
-        // Appending is right only for a partial answer; a server that sent
-        // the whole body again starts the file from the beginning.
-        const bool append = append_mode && response.status_code() == 206;
+        const bool append = append_mode && !is_whole_body(response, version, offset);
         if (append_mode && !append) {
           logger.debug("Range not honoured for {}, downloading from the start", download_path);
         }

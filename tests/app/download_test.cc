@@ -1,5 +1,7 @@
 #include "app/download.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
+#include "support/time_zone.h"
 
 namespace zelnor {
 namespace {
@@ -104,27 +107,44 @@ TEST_F(DownloadMediaTest, WritesThroughTheTemporaryFileAndRenamesIt) {
 }
 
 TEST_F(DownloadMediaTest, ResumesFromPartialFile) {
-  write_part(body_text().substr(0, 1000));
-  LogCapture capture;
-  EXPECT_TRUE(download());
-  EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=1000-"});
-  EXPECT_EQ(read_file(path_), body_text());
-  EXPECT_FALSE(fs::exists(temp_path_));
-  EXPECT_EQ(capture.messages(LogSeverity::DEBUG),
-            std::vector<std::string>{"Resuming downloading of " + path_ + " from 1000"});
+  for (const std::size_t kept : {std::size_t{1000}, std::size_t{0}}) {
+    SCOPED_TRACE(kept);
+    standin_->clear_requests();
+    write_part(body_text().substr(0, kept));
+    LogCapture capture;
+    EXPECT_TRUE(download());
+    EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
+    EXPECT_EQ(read_file(path_), body_text());
+    EXPECT_FALSE(fs::exists(temp_path_));
+    EXPECT_EQ(capture.messages(LogSeverity::DEBUG),
+              std::vector<std::string>{"Resuming downloading of " + path_ + " from " + std::to_string(kept)});
+  }
 }
 
-TEST_F(DownloadMediaTest, FullAnswerToARangeRequestStartsTheFileAgain) {
-  write_part("stale bytes that are not the photo");
-  standin_->add_fault({{"path", "/content/"}, {"status", 200}, {"body", body_text()},
-                       {"content_type", "application/octet-stream"}});
-  EXPECT_TRUE(download());
-  // What the stand-in's server library sends for a 200 to a ranged request is
-  // its own business; what matters is that nothing is appended to the stale bytes.
-  const std::string written = read_file(path_);
-  EXPECT_FALSE(written.starts_with("stale")) << written.substr(0, 40);
-  EXPECT_TRUE(body_text().ends_with(written));
-  EXPECT_FALSE(written.empty());
+// A success answer to a ranged request continues the temporary file unless it
+// is plainly the whole version again.
+TEST_F(DownloadMediaTest, SuccessAnswersToARangeRequest) {
+  const std::string body = body_text();
+  const struct {
+    const char* name;
+    std::string part;
+    json fault;
+  } cases[] = {
+      // The server library cuts the body to the range but keeps the 200.
+      {"200 with the range", body.substr(0, 1000),
+       {{"path", "/content/"}, {"status", 200}, {"body", body}, {"content_type", "application/octet-stream"}}},
+      {"whole body, range ignored", "stale bytes that are not the photo",
+       {{"path", "/content/"}, {"status", 200}, {"body", body}, {"content_type", "application/octet-stream"},
+        {"ignore_range", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_part(c.part);
+    standin_->add_fault(c.fault);
+    EXPECT_TRUE(download());
+    EXPECT_EQ(read_file(path_), body);
+    fs::remove(path_);
+  }
 }
 
 TEST_F(DownloadMediaTest, DryRunAsksButWritesNothing) {
@@ -201,6 +221,32 @@ TEST_F(DownloadMediaTest, MalformedChecksumFailsThatAssetOnly) {
   EXPECT_FALSE(download());
   EXPECT_TRUE(ranges().empty());
   EXPECT_EQ(capture.messages(LogSeverity::ERROR).size(), 1u);
+}
+
+TEST(SetUtimeTest, FileTimesFollowTheDateInTheLocalZone) {
+  testing::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "f").string();
+  std::ofstream(path) << "x";
+  auto mtime = [&] {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return static_cast<long long>(info.st_mtime);
+  };
+  const struct {
+    const char* name;
+    double utc_seconds;
+    long long expected;
+  } cases[] = {
+      {"summer", 1'719'835'200.0, 1'719'835'200},
+      // 02:30 happens twice on 27 October 2024; both moments keep their own time.
+      {"first 02:30 (+02:00)", 1'729'989'000.0, 1'729'989'000},
+      {"second 02:30 (+01:00)", 1'729'992'600.0, 1'729'992'600},
+  };
+  for (const auto& c : cases) {
+    set_utime(path, *to_local(*datetime_from_unix_seconds(c.utc_seconds)));
+    EXPECT_EQ(mtime(), c.expected) << c.name;
+  }
 }
 
 TEST(TempDownloadNameTest, IsTheChecksumInBase32) {

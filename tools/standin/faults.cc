@@ -77,6 +77,7 @@ Fault parse_fault(const json& spec) {
     if (spec.contains("body")) fault.body = spec["body"];
     fault.content_type = spec.value("content_type", "");
     fault.after_bytes = spec.value("after_bytes", std::uint64_t{0});
+    fault.ignore_range = spec.value("ignore_range", false);
     fault.delay_ms = spec.value("delay_ms", fault.kind == Fault::Kind::SLOW ? 1000 : 0);
     fault.state = spec.value("state", fault.state);
   } catch (const json::exception& e) {

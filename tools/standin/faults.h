@@ -33,6 +33,7 @@ struct Fault {
   nlohmann::json body;        // JSON value, or a string sent as text
   std::string content_type;   // empty: JSON for objects and lists, text otherwise
   std::uint64_t after_bytes = 0;
+  bool ignore_range = false;  // status: the whole body even to a Range request
   int delay_ms = 0;
   std::string state = "RUNNING";
 

@@ -156,6 +156,9 @@ struct Server::Impl {
       entry["fault"] = fault->id;
       if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
       if (fault->kind == Fault::Kind::STATUS) {
+        // The server library cuts bodies to the requested range after the
+        // handler; a server without range support is imitated by forgetting it.
+        if (fault->ignore_range) const_cast<httplib::Request&>(req).ranges.clear();
         answer_fault(*fault, res);
         answered = true;
       } else if (fault->kind == Fault::Kind::DROP) {
