@@ -39,8 +39,7 @@ std::string autodelete_folder(Logger& logger, const PhotoAsset& photo, const std
     auto formatted = format_folder_template(folder_structure, created_date);
     if (!formatted) {
       logger.error("Photo created date was not valid ({})", datetime_text(created_date));
-      const DateTime epoch{SysMicros{}, 0, "UTC"};
-      formatted = format_folder_template(folder_structure, to_local(epoch).value_or(epoch));
+      formatted = format_folder_template(folder_structure, local_epoch());
     }
     date_path = formatted.value_or("");
   }

@@ -109,12 +109,6 @@ std::vector<PlannedFile> plan_files(const DownloaderSettings& settings, const Ph
   return plan;
 }
 
-DateTime local_epoch() {
-  DateTime epoch{SysMicros{}, 0, "UTC"};
-  const DateTime local = to_local(epoch).value_or(epoch);
-  return DateTime{local.wall_clock(), std::nullopt, ""};
-}
-
 }  // namespace
 
 LinePrinter standard_line_printer() {
@@ -246,7 +240,7 @@ bool download_asset_versions(Logger& logger, const DownloaderSettings& settings,
         logger.debug("Downloading {}...", shortened(download_path));
         success = fetch(photo, download_path, version, file.size);
         if (success) {
-          if (!settings.dry_run && stamps && !get_photo_exif(logger, download_path)) {
+          if (!settings.dry_run && stamps && get_photo_exif(logger, download_path).value_or("").empty()) {
             logger.debug("Setting EXIF timestamp for {}: {}", download_path,
                          format_datetime(created_date, "%Y-%m-%d %H:%M:%S%z"));
             set_photo_exif(logger, download_path, stamp_date);

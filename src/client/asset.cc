@@ -113,7 +113,7 @@ DateTime PhotoAsset::asset_date() const {
   if (value != nullptr) {
     if (auto date = datetime_from_millis(*value)) return *date;
   }
-  return naive_datetime(1970, 1, 1);
+  return local_epoch();
 }
 
 DateTime PhotoAsset::added_date() const {

@@ -72,6 +72,11 @@ DateTime local_now() {
   return to_local(utc).value_or(utc);
 }
 
+DateTime local_epoch() {
+  const DateTime epoch{SysMicros{}, 0, "UTC"};
+  return DateTime{to_local(epoch).value_or(epoch).wall_clock(), std::nullopt, ""};
+}
+
 DateTime naive_datetime(int year, unsigned month, unsigned day, int hour, int minute, int second) {
   using namespace std::chrono;
   sys_days date{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};

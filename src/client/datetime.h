@@ -33,6 +33,10 @@ std::optional<DateTime> to_local(const DateTime& value);
 /// The local wall-clock time now, with the local offset.
 DateTime local_now();
 
+/// The epoch as the host's naive local wall-clock time (1969-12-31 19:00 in
+/// New York): the stand-in date of records without a usable one.
+DateTime local_epoch();
+
 /// Naive wall-clock value from calendar fields (no zone).
 DateTime naive_datetime(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
                         int second = 0);

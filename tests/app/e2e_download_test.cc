@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "app/e2e_support.h"
+#include "app/exif_datetime.h"
 #include "client/encoding.h"
+#include "client/log.h"
+#include "support/test_files.h"
 
 namespace zelnor::testing {
 namespace {
@@ -150,15 +153,24 @@ TEST_F(EndToEndTest, DryRunAndPrintOnlyLeaveTheTreeAlone) {
 }
 
 TEST_F(EndToEndTest, ExifDateIsStampedIntoDownloadedJpegs) {
+  // A camera that leaves the original date empty gets it filled in too.
+  const fs::path blank = work_.path() / "blank-date.jpg";
+  write_all(blank, tiny_jpeg());
+  set_photo_exif(Logger::get("zelnor"), blank, "");
+  ASSERT_EQ(get_photo_exif(Logger::get("zelnor"), blank), std::optional<std::string>(""));
   start(json::array({json{{"id", "JPEGONE"}, {"filename", "IMG_0009.JPG"}, {"date", BASE_MS},
-                          {"versions", {{"original", {{"size", 4096}}}}}}}));
+                          {"versions", {{"original", {{"size", 4096}}}}}},
+                     json{{"id", "JPEGTWO"}, {"filename", "IMG_0010.JPG"}, {"date", BASE_MS},
+                          {"versions", {{"original", {{"base64", base64_encode(read_all(blank))}}}}}}}));
   ASSERT_EQ(zelnor({"--set-exif-datetime"}).status, 0);
-  const fs::path photo = download_dir() / at(BASE_MS, "IMG_0009.JPG");
-  ASSERT_TRUE(fs::exists(photo));
   const std::string expected =
       format_datetime(*to_local(*datetime_from_unix_seconds(BASE_MS / 1000.0)), "%Y:%m:%d %H:%M:%S");
-  EXPECT_NE(read_bytes(photo).find(expected), std::string::npos);
-  EXPECT_EQ(mtime_of(photo), BASE_MS / 1000);
+  for (const char* name : {"IMG_0009.JPG", "IMG_0010.JPG"}) {
+    const fs::path photo = download_dir() / at(BASE_MS, name);
+    ASSERT_TRUE(fs::exists(photo)) << name;
+    EXPECT_EQ(get_photo_exif(Logger::get("zelnor"), photo), std::optional<std::string>(expected)) << name;
+    EXPECT_EQ(mtime_of(photo), BASE_MS / 1000) << name;
+  }
 }
 
 TEST_F(EndToEndTest, SidecarsAreWrittenBesideEveryFile) {

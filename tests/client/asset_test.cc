@@ -8,6 +8,7 @@
 
 #include "client/encoding.h"
 #include "client/record.h"
+#include "support/time_zone.h"
 
 namespace zelnor {
 namespace {
@@ -196,12 +197,16 @@ TEST(AssetTest, Dates) {
   EXPECT_EQ(dated.created(), to_local(dated.asset_date()));
   EXPECT_EQ(dated.created().instant, dated.asset_date().instant);
 
+  // Without a usable date the asset dates from the epoch moment itself, also
+  // west of Greenwich, where that is the evening of 1969-12-31.
+  testing::ScopedTimeZone zone("EST5");
   for (const ordered_json& bad :
        {ordered_json::object(), ordered_json{{"assetDate", {{"value", "soon"}}}},
         ordered_json{{"assetDate", {{"value", 1e300}}}}}) {
     PhotoAsset undated = asset_of(ordered_json::object(), bad);
-    EXPECT_EQ(undated.asset_date(), naive_datetime(1970, 1, 1)) << bad.dump();
-    EXPECT_EQ(undated.created(), to_local(naive_datetime(1970, 1, 1)));
+    EXPECT_EQ(undated.asset_date(), naive_datetime(1969, 12, 31, 19)) << bad.dump();
+    EXPECT_EQ(datetime_text(undated.created()), "1969-12-31 19:00:00-05:00");
+    EXPECT_EQ(to_unix_seconds(undated.created()), 0.0);
   }
   try {
     (void)asset_of(ordered_json::object()).added_date();
