@@ -273,8 +273,65 @@ std::string option_invocation(const OptionSpec& spec) {
   return out;
 }
 
+namespace {
+
+bool is_word_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) != 0 || c == '_' || u >= 0x80;
+}
+bool is_letter(char c) { return is_word_char(c) && std::isdigit(static_cast<unsigned char>(c)) == 0; }
+bool is_word_punct(char c) {
+  return is_word_char(c) || std::string_view("!\"'&.,?").find(c) != std::string_view::npos;
+}
+
+// Two or more hyphens followed by a word character start at `at`.
+bool dash_run_at(std::string_view word, std::size_t at) {
+  std::size_t end = at;
+  while (end < word.size() && word[end] == '-') ++end;
+  return end - at >= 2 && end < word.size() && is_word_char(word[end]);
+}
+
+// A hyphen at `at` that joins two parts of a compound word ("as-is",
+// "de-duplicate"), where a line may break after it.
+bool is_joining_hyphen(std::string_view word, std::size_t at) {
+  if (word[at] != '-') return false;
+  auto letter_at = [&](std::size_t i, std::size_t back) { return i >= back && is_letter(word[i - back]); };
+  const bool after_letters = (letter_at(at, 2) && letter_at(at, 1)) ||
+                             (letter_at(at, 3) && at >= 2 && word[at - 2] == '-' && letter_at(at, 1));
+  if (!after_letters || at + 2 >= word.size() || !is_letter(word[at + 1])) return false;
+  return is_letter(word[at + 2]) || (word[at + 2] == '-' && at + 3 < word.size() && is_letter(word[at + 3]));
+}
+
+// Splits a word into the pieces a line may end after: after hyphens inside
+// compound words and before and after dashes written as "--" between words.
+void split_word(std::string_view word, std::vector<std::string>& chunks) {
+  std::size_t start = 0;
+  while (start < word.size()) {
+    if (start > 0 && is_word_punct(word[start - 1]) && dash_run_at(word, start)) {
+      std::size_t end = start;
+      while (word[end] == '-') ++end;
+      chunks.emplace_back(word.substr(start, end - start));
+      start = end;
+      continue;
+    }
+    std::size_t end = start + 1;
+    for (; end < word.size(); ++end) {
+      if (is_joining_hyphen(word, end)) {
+        ++end;
+        break;
+      }
+      if (is_word_punct(word[end - 1]) && dash_run_at(word, end)) break;
+    }
+    chunks.emplace_back(word.substr(start, end - start));
+    start = end;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> wrap_text(std::string_view text, int width) {
-  // Words and the single blanks between them, consumed from the back like a stack.
+  // Words (split after their inner hyphens) and the single blanks between
+  // them, consumed from the back like a stack.
   std::vector<std::string> chunks;
   std::size_t pos = 0;
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -284,7 +341,7 @@ std::vector<std::string> wrap_text(std::string_view text, int width) {
     while (pos < text.size() && !is_space(text[pos])) ++pos;
     if (pos > start) {
       if (!chunks.empty()) chunks.emplace_back(" ");
-      chunks.emplace_back(text.substr(start, pos - start));
+      split_word(text.substr(start, pos - start), chunks);
     }
   }
   std::reverse(chunks.begin(), chunks.end());
@@ -305,6 +362,12 @@ std::vector<std::string> wrap_text(std::string_view text, int width) {
       std::size_t space_left = line_width > length ? line_width - length : 1;
       std::string& word = chunks.back();
       std::size_t cut = byte_offset(word, space_left);
+      // Rather after the last hyphen that fits, unless only hyphens precede it.
+      if (const auto hyphen = word.rfind('-', cut == 0 ? 0 : cut - 1);
+          hyphen != std::string::npos && hyphen > 0 && hyphen < cut &&
+          word.find_first_not_of('-') < hyphen) {
+        cut = hyphen + 1;
+      }
       line.push_back(word.substr(0, cut));
       word.erase(0, cut);
     }

@@ -1,14 +1,17 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/arg_parser.h"
 #include "app/cli.h"
 
 namespace zelnor {
 namespace {
 
 // The whole screen at 80 columns: help texts wrap at 78 - 24 = 54 characters,
-// at blanks only; forms longer than 20 characters put the text on the next line.
+// at blanks and after hyphens inside compound words; forms longer than 20
+// characters put the text on the next line.
 const char* const kHelpAt80 = R"HELP(
 usage: zelnor [GLOBAL] [COMMON] [<USER> [COMMON] <USER> [COMMON] ...]
 
@@ -126,14 +129,14 @@ COMMON options. If specified before the first username, then used as defaults fo
                         For photo assets with RAW and JPEG, always treat RAW
                         in the specified size: `original` (RAW+JPEG),
                         `alternative` (JPEG+RAW), or unchanged (as-is). This
-                        matters when choosing sizes to download. Default:
-                        as-is
+                        matters when choosing sizes to download. Default: as-
+                        is
   --file-match-policy {name-size-dedup-with-suffix,name-id7}
                         Policy to identify existing files and de-duplicate.
-                        `name-size-dedup-with-suffix` appends file size to
-                        de-duplicate. `name-id7` adds asset ID from iCloud to
-                        all filenames and does not de-duplicate. Default:
-                        name-size-dedup-with-suffix
+                        `name-size-dedup-with-suffix` appends file size to de-
+                        duplicate. `name-id7` adds asset ID from iCloud to all
+                        filenames and does not de-duplicate. Default: name-
+                        size-dedup-with-suffix
   --skip-created-before SKIP_CREATED_BEFORE
                         Do not process assets created before the specified
                         timestamp in ISO format (2025-01-02) or interval
@@ -150,8 +153,8 @@ USER options. Can be specified for setting user configuration only.
                         Apple ID email address. Starts a new configuration
                         group.
   -p PASSWORD, --password PASSWORD
-                        iCloud password for the account if
-                        `--password-provider` specifies `parameter`
+                        iCloud password for the account if `--password-
+                        provider` specifies `parameter`
 )HELP";
 
 TEST(HelpScreenTest, MatchesTheGoldenTextAt80Columns) {
@@ -180,6 +183,26 @@ TEST(HelpScreenTest, FollowsTheTerminalWidth) {
     start = end + 1;
     ++line_number;
   }
+}
+
+// Lines break at blanks and after the hyphens of compound words, as the
+// usual text wrapper does; single letters and digits around a hyphen hold.
+TEST(HelpScreenTest, WrapsAfterHyphensInsideWords) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    const char* text;
+    int width;
+    Lines lines;
+  } cases[] = {
+      {"Default: as-is", 12, {"Default: as-", "is"}},
+      {"name-size-dedup-with-suffix appends", 14, {"name-size-", "dedup-with-", "suffix appends"}},
+      {"see --auto-delete option", 10, {"see", "--auto-", "delete", "option"}},
+      {"a word--another word", 12, {"a word--", "another word"}},
+      {"x-ray 3-d e-mail", 7, {"x-ray", "3-d", "e-mail"}},
+      {"pre-processing", 9, {"pre-proce", "ssing"}},
+      {"---abcdefghij", 6, {"---abc", "defghi", "j"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrap_text(c.text, c.width), c.lines) << c.text;
 }
 
 }  // namespace
