@@ -86,10 +86,13 @@ std::function<std::string(const std::string&)> apply_file_match_policy(
 
 std::string generate_fingerprint_filename(std::string_view asset_id,
                                           std::string_view item_type_extension) {
+  // Counted in characters: a multi-byte character becomes one "_".
   std::string fingerprint;
-  for (char c : asset_id.substr(0, 12)) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (std::size_t i = 0; i < asset_id.size() && fingerprint.size() < 12; ++i) {
+    const char c = asset_id[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     fingerprint += alnum ? c : '_';
+    while (i + 1 < asset_id.size() && (static_cast<unsigned char>(asset_id[i + 1]) & 0xC0) == 0x80) ++i;
   }
   return fingerprint + "." + std::string(item_type_extension);
 }

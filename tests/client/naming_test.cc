@@ -69,6 +69,8 @@ TEST(NamingTest, CleanersReplaceReservedAndDropNonAscii) {
 TEST(NamingTest, FallbackNames) {
   EXPECT_EQ(generate_fingerprint_filename("Ab+Cd/EfGhIjKlMn", "HEIC"), "Ab_Cd_EfGhIj.HEIC");
   EXPECT_EQ(generate_fingerprint_filename("x-1", "unknown"), "x_1.unknown");
+  // Characters, not bytes: "\u00e9t\u00e9-\u20ac12345678".
+  EXPECT_EQ(generate_fingerprint_filename("\xC3\xA9t\xC3\xA9-\xE2\x82\xAC" "12345678", "JPG"), "_t___1234567.JPG");
   auto with_fallback = filename_with_fallback("Ab+Cd/EfGhIjKlMn", "JPG");
   EXPECT_EQ(with_fallback(std::nullopt), "Ab_Cd_EfGhIj.JPG");
   EXPECT_EQ(with_fallback(std::string()), "");
