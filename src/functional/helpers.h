@@ -24,13 +24,27 @@
 namespace zelnor::functional {
 
 /// The text between `quote` characters, with backslash escapes for the quote,
-/// the backslash and control characters.
+/// the backslash and control characters (the C1 ones of UTF-8 included).
 inline std::string quoted_literal(std::string_view text, char quote) {
   std::string out;
   out.reserve(text.size() + 2);
   out += quote;
-  for (const char c : text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
+    // U+0080 to U+00A0 and the soft hyphen print nothing either: escaped like
+    // the ASCII controls, by their code.
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if ((next >= 0x80 && next <= 0xA0) || next == 0xAD) {
+        out += "\\x";
+        out += kHex[next >> 4];
+        out += kHex[next & 0xF];
+        ++i;
+        continue;
+      }
+    }
     if (c == quote || c == '\\') {
       out += '\\';
       out += c;
@@ -41,7 +55,6 @@ inline std::string quoted_literal(std::string_view text, char quote) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (byte < 0x20 || byte == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0xF];

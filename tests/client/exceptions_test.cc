@@ -16,6 +16,7 @@ TEST(QuotedLiteral, QuotesLikeAPythonLiteral) {
       {"back\\slash", "'back\\\\slash'"},
       {"line\nbreak\ttab\x01", "'line\\nbreak\\ttab\\x01'"},
       {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+      {"c1\xc2\x85nbsp\xc2\xa0", "'c1\\x85nbsp\\xa0'"},
   };
   for (const auto& c : cases) EXPECT_EQ(quoted_literal(c.text), c.expected) << c.text;
 }
