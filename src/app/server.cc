@@ -412,11 +412,20 @@ void WebServer::Impl::register_routes() {
       {"Referrer-Policy", "no-referrer"},
   });
   server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-    // A page on another site must not post answers or requests here through
-    // the person's browser; browsers mark such posts.
-    if (request.method == "POST" && request.get_header_value("Sec-Fetch-Site") == "cross-site") {
-      response.status = 403;
-      return httplib::Server::HandlerResponse::Handled;
+    if (request.method == "POST") {
+      // Only this page may post answers or requests here through the
+      // person's browser, not another site nor another port of this host;
+      // browsers say where a post comes from.
+      const std::string origin = request.get_header_value("Sec-Fetch-Site");
+      if (!origin.empty() && origin != "same-origin" && origin != "none") {
+        response.status = 403;
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      // A post without Content-Length or Transfer-Encoding has an empty body;
+      // said so, the server library does not wait for the connection to close.
+      if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) {
+        const_cast<httplib::Request&>(request).set_header("Content-Length", "0");
+      }
     }
     std::string_view method = request.method;
     if (method == "HEAD") method = "GET";
@@ -555,7 +564,7 @@ void serve_app(Logger& logger, StatusExchange& exchange) {
     fail(*error);
     return;
   }
-  logger.debug("Web UI listening on http://{}/", ListenAddress{address.host, server.port()}.text());
+  logger.info("Web UI listening on http://{}/", ListenAddress{address.host, server.port()}.text());
   server.serve();
 }
 

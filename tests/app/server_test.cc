@@ -1,6 +1,11 @@
 #include "app/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -390,13 +395,15 @@ TEST_F(WebServerTest, QueryStringIsNotAPostedField) {
   EXPECT_EQ(exchange_.get_status(), Status::NEED_MFA);
 }
 
-TEST_F(WebServerTest, CrossSitePostsAreRefused) {
+TEST_F(WebServerTest, PostsFromOtherSitesAreRefused) {
   enter(exchange_, Status::NEED_PASSWORD);
-  httplib::Headers headers{{"Sec-Fetch-Site", "cross-site"}};
-  for (const char* path : {"/password", "/resume", "/cancel"}) {
-    auto result = client_->Post(path, headers, "password=x", "application/x-www-form-urlencoded");
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 403) << path;
+  for (const char* site : {"cross-site", "same-site"}) {
+    httplib::Headers headers{{"Sec-Fetch-Site", site}};
+    for (const char* path : {"/password", "/resume", "/cancel"}) {
+      auto result = client_->Post(path, headers, "password=x", "application/x-www-form-urlencoded");
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->status, 403) << site << " " << path;
+    }
   }
   EXPECT_EQ(exchange_.get_status(), Status::NEED_PASSWORD);
   EXPECT_FALSE(exchange_.get_progress().resume());
@@ -406,6 +413,40 @@ TEST_F(WebServerTest, CrossSitePostsAreRefused) {
       client_->Post("/password", same_origin, "password=x", "application/x-www-form-urlencoded");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
+}
+
+// "curl -X POST" sends neither Content-Length nor Transfer-Encoding: the body
+// is empty, and the answer comes at once.
+TEST_F(WebServerTest, PostsWithoutALengthHaveAnEmptyBody) {
+  enter(exchange_, Status::NEED_PASSWORD);
+  auto raw_post = [&](const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server_.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    // The server's own wait for a body would end after 5 seconds with an
+    // empty 400; a shorter limit here tells the two apart.
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+  };
+  const std::string resumed = raw_post("/resume");
+  EXPECT_TRUE(resumed.starts_with("HTTP/1.1 200")) << resumed;
+  EXPECT_TRUE(resumed.ends_with("Ok")) << resumed;
+  EXPECT_TRUE(exchange_.get_progress().resume());
+  testing::LogCapture capture;
+  const std::string refused = raw_post("/password");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
+  EXPECT_NE(refused.find("password"), std::string::npos) << refused;
+  EXPECT_EQ(capture.messages(LogSeverity::ERROR), std::vector<std::string>{"cannot find password in request []"});
 }
 
 TEST_F(WebServerTest, ResumeAndCancelSetTheirFlags) {
