@@ -420,7 +420,8 @@ namespace {
 // Traffic to this machine never crosses a network, so secure cookies may go
 // to it over plain http, as browsers allow for local services.
 bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  const bool ipv4_loopback = host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
+  return host == "localhost" || host == "[::1]" || ipv4_loopback;
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST(CookieJarRules, SendsCookiesByDomainPathSecureAndExpiry) {
       {"http://127.0.0.1:8123/", "n=1; Secure", "http://127.0.0.1:8123/", "n=1"},  // loopback
       {"http://localhost/", "n=1; Secure", "http://localhost/", "n=1"},
       {"http://[::1]/", "n=1; Secure", "http://[::1]/", "n=1"},
+      {"https://127.example.com/", "n=1; Secure", "http://127.example.com/", ""},  // a name, not loopback
       {"http://h.com/", "n=1; Max-Age=60", "http://h.com/", "n=1"},
       {"http://h.com/", "n=1; Expires=Wed, 09 Jun 2021 10:18:14 GMT", "http://h.com/", ""},
       {"http://h.com/", "n=\"q v\"; HttpOnly", "http://h.com/", "n=\"q v\""},
