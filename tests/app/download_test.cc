@@ -21,6 +21,7 @@
 #include "support/standin.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
+#include "support/test_files.h"
 
 namespace zelnor {
 namespace {
@@ -31,13 +32,6 @@ using testing::LogCapture;
 using testing::StandinProcess;
 
 constexpr std::int64_t kDateMs = 1'714'557'600'000;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string body_text() {
   std::string text;
@@ -99,7 +93,7 @@ class DownloadMediaTest : public ::testing::Test {
 TEST_F(DownloadMediaTest, WritesThroughTheTemporaryFileAndRenamesIt) {
   EXPECT_TRUE(download());
   EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=0-"});
-  EXPECT_EQ(read_file(path_), body_text());
+  EXPECT_EQ(testing::read_all(path_), body_text());
   EXPECT_FALSE(fs::exists(temp_path_));
   EXPECT_EQ(fs::last_write_time(path_).time_since_epoch(),
             std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{kDateMs / 1000}})
@@ -114,7 +108,7 @@ TEST_F(DownloadMediaTest, ResumesFromPartialFile) {
     LogCapture capture;
     EXPECT_TRUE(download());
     EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
-    EXPECT_EQ(read_file(path_), body_text());
+    EXPECT_EQ(testing::read_all(path_), body_text());
     EXPECT_FALSE(fs::exists(temp_path_));
     EXPECT_EQ(capture.messages(LogSeverity::DEBUG),
               std::vector<std::string>{"Resuming downloading of " + path_ + " from " + std::to_string(kept)});
@@ -142,7 +136,7 @@ TEST_F(DownloadMediaTest, SuccessAnswersToARangeRequest) {
     write_part(c.part);
     standin_->add_fault(c.fault);
     EXPECT_TRUE(download());
-    EXPECT_EQ(read_file(path_), body);
+    EXPECT_EQ(testing::read_all(path_), body);
     fs::remove(path_);
   }
 }
@@ -163,7 +157,7 @@ TEST_F(DownloadMediaTest, DryRunAsksButWritesNothing) {
   EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=1000-"});
   EXPECT_EQ(capture.messages(LogSeverity::DEBUG),
             std::vector<std::string>{"Resuming downloading of " + path_ + " from 1000"});
-  EXPECT_EQ(read_file(temp_path_).size(), 1000u);
+  EXPECT_EQ(testing::read_all(temp_path_).size(), 1000u);
 }
 
 TEST_F(DownloadMediaTest, FolderThatCannotBeCreatedFailsBeforeAnyRequest) {

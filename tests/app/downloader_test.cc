@@ -19,6 +19,7 @@
 #include "support/asset_records.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace zelnor {
 namespace {
@@ -29,13 +30,6 @@ using testing::LogCapture;
 
 constexpr std::int64_t kCreatedMillis = 1'700'000'000'000;
 constexpr const char* kChecksum = "AaGhtmZfZmlsZV9jaGVja3N1bQ==";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_file(const fs::path& path, std::size_t size) {
   fs::create_directories(path.parent_path());
@@ -315,7 +309,7 @@ TEST_F(DownloaderTest, RecordWithoutNeededVersionIsSavedForAProblemReport) {
                             "",
                         }))
         << c.case_name;
-    const std::string dumped = read_file(work.path() / "zelnor-photo-error.json");
+    const std::string dumped = testing::read_all(work.path() / "zelnor-photo-error.json");
     EXPECT_EQ(dumped.find('\n'), std::string::npos);
     EXPECT_TRUE(dumped.starts_with("{\"master_record\": {\"recordName\": \"ASSET1\", "));
     EXPECT_NE(dumped.find("Caf\\u00e9.JPG"), std::string::npos);

@@ -10,18 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace zelnor {
 namespace {
 
 constexpr std::int64_t NOW = 1700000000;  // 2023-11-14 22:13:20 UTC
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -217,7 +211,7 @@ print(json.dumps(out))
   EXPECT_EQ(theirs.cookies()[2].value, "\xc3\xa9");
   EXPECT_EQ(theirs.cookies()[2].expires, 1000);
   // Python writes a valueless attribute as "None"; apart from that the text is the same.
-  std::string python_text = read_file(dir.path() / "theirs");
+  std::string python_text = testing::read_all(dir.path() / "theirs");
   EXPECT_EQ(theirs.to_lwp_text(), python_text);
 }
 

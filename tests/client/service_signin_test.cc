@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace zelnor {
 namespace {
@@ -18,13 +19,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using testing::StandinProcess;
 using testing::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Points the library at the stand-in for the test's lifetime.
 class StandinOrigin {
@@ -119,9 +113,9 @@ TEST(ServiceSignIn, SecondConstructionReusesTheStoredSession) {
     TrelvaneService first("com", "user@example.com", password("password"), {}, dir.path().string());
     first_client_id = first.client_id();
   }
-  const std::string stored = read_file(dir.path() / "userexamplecom.session");
+  const std::string stored = testing::read_all(dir.path() / "userexamplecom.session");
   EXPECT_NE(stored.find("\"session_token\": "), std::string::npos) << stored;
-  EXPECT_EQ(read_file(dir.path() / "userexamplecom").rfind("#LWP-Cookies-2.0\n", 0), 0U);
+  EXPECT_EQ(testing::read_all(dir.path() / "userexamplecom").rfind("#LWP-Cookies-2.0\n", 0), 0U);
   standin.clear_requests();
 
   int asked = 0;

@@ -13,6 +13,7 @@
 #include "client/http_test_support.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace zelnor {
 namespace {
@@ -21,13 +22,6 @@ using Json = nlohmann::ordered_json;
 using testing::LogCapture;
 using testing::TempDir;
 using testing::TestServer;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The setup service's token calls, answered from fields the test sets.
 class FakeSetupService {
@@ -150,7 +144,7 @@ TEST(ServiceConstruction, StoredSessionIsReusedWithoutPassword) {
   EXPECT_EQ(service.params().back(), (std::pair<std::string, std::string>{"dsid", "1234"}));
   EXPECT_EQ(service.params()[2].second, "auth-stored");
   // The exchange rewrote the session file in the writer's format.
-  EXPECT_EQ(read_file(service.session_path()), R"({"client_id": "auth-stored", "session_token": "tok", "scnt": "sc"})");
+  EXPECT_EQ(testing::read_all(service.session_path()), R"({"client_id": "auth-stored", "session_token": "tok", "scnt": "sc"})");
 }
 
 TEST(ServiceConstruction, RejectedTokenFallsBackToThePassword) {

@@ -10,6 +10,7 @@
 
 #include "client/http_test_support.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace zelnor {
 namespace {
@@ -20,13 +21,6 @@ using testing::LogCapture;
 using testing::RawServer;
 using testing::RefusingPort;
 using testing::TestServer;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 unsigned file_mode(const std::filesystem::path& path) {
   struct stat info {};
@@ -185,10 +179,10 @@ TEST(SessionPipeline, CopiesHeadersIntoSessionDataAndWritesBothFiles) {
   EXPECT_THROW(session.post(canned.server.url("/canned")), TrelvaneAPIResponseException);
   Logger::get("trelvane.session").set_level(std::nullopt);
 
-  EXPECT_EQ(read_file(owner.session_path()),
+  EXPECT_EQ(testing::read_all(owner.session_path()),
             R"({"client_id": "auth-1", "account_country": "USA", "session_id": "sess-1", )"
             R"("session_token": "tok\u00e9", "scnt": "scnt-1"})");
-  EXPECT_EQ(read_file(owner.cookiejar_path()),
+  EXPECT_EQ(testing::read_all(owner.cookiejar_path()),
             "#LWP-Cookies-2.0\nSet-Cookie3: X_APPLE_WEB_KB=k; path=\"/\"; domain=\"127.0.0.1\"; path_spec; "
             "discard; version=0\n");
   EXPECT_EQ(file_mode(owner.session_path()), 0600U);
