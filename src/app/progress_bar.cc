@@ -19,8 +19,9 @@ void write_stream(std::FILE* stream, std::string_view text) {
 }  // namespace
 
 ProgressDisplay& ProgressDisplay::instance() {
-  static ProgressDisplay display;
-  return display;
+  // Never destroyed, like the loggers that write through it.
+  static auto* display = new ProgressDisplay();
+  return *display;
 }
 
 ProgressOutput standard_progress_output() {

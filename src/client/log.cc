@@ -20,9 +20,11 @@ struct LoggerRegistry {
   std::map<const Logger*, LoggerState> states;
   LogSink sink;
 
+  // Never destroyed: threads that outlive main (the web server's) still log
+  // while the process exits.
   static LoggerRegistry& instance() {
-    static LoggerRegistry registry;
-    return registry;
+    static auto* registry = new LoggerRegistry();
+    return *registry;
   }
 
   Logger& get_locked(std::string_view name) {

@@ -16,7 +16,9 @@ struct Outcome {
 
 // Runs the real program with standard error discarded and COLUMNS fixed.
 Outcome run_zelnor(const std::string& arguments) {
-  std::string command = "COLUMNS=80 '" ZELNOR_BINARY_DIR "/zelnor' " + arguments + " 2>/dev/null";
+  // A hang shows as status 124 instead of stopping the suite.
+  std::string command = "COLUMNS=80 ZELNOR_WEBUI_ADDRESS=127.0.0.1:0 timeout 60 '" ZELNOR_BINARY_DIR "/zelnor' " +
+                        arguments + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   Outcome outcome{-1, ""};
   if (pipe == nullptr) return outcome;
@@ -54,6 +56,15 @@ TEST(CliExecutableTest, ExitStatusesAndOutputs) {
   auto version = run_zelnor("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(version.out.starts_with("version:"));
+}
+
+// The web server's thread outlives the run; the process must still end cleanly
+// (it used to log into loggers already destroyed at exit, crash or hang).
+TEST(CliExecutableTest, EndsCleanlyWhileTheWebServerThreadRuns) {
+  for (int run = 0; run < 5; ++run) {
+    auto outcome = run_zelnor("--mfa-provider webui");
+    EXPECT_EQ(outcome.status, 0) << "run " << run;
+  }
 }
 
 }  // namespace
