@@ -279,6 +279,13 @@ int core_single_run(Logger& logger, StatusExchange& status_exchange, const Globa
   };
   // The web page can show a failure and take a new password or code.
   const auto publish = [&](const std::string& text) { return update_auth_error_in_webui(status_exchange, text); };
+  // A failure of the service: with a web source, the page shows it and a new
+  // attempt starts once the page accepted it.
+  const auto shown_for_new_answer = [&](const std::exception& error, const std::vector<ordered_json>& records) {
+    logger.info("{}", error.what());
+    dump(records);
+    return (webui_password || webui_code) && publish(error.what());
+  };
 
   while (true) {
     std::vector<ordered_json> captured_responses;
@@ -306,19 +313,13 @@ int core_single_run(Logger& logger, StatusExchange& status_exchange, const Globa
       continue;
     } catch (const TrelvaneAPIResponseException& error) {
       // Service not activated is one of these.
-      logger.info("{}", error.what());
-      dump(captured_responses);
-      if ((webui_password || webui_code) && publish(error.what())) continue;
+      if (shown_for_new_answer(error, captured_responses)) continue;
       return 1;
     } catch (const TrelvaneServiceUnavailableException& error) {
-      logger.info("{}", error.what());
-      dump(captured_responses);
-      if ((webui_password || webui_code) && publish(error.what())) continue;
+      if (shown_for_new_answer(error, captured_responses)) continue;
       return 1;
     } catch (const TrelvaneConnectionErrorException& error) {
-      logger.info("{}", error.what());
-      dump(captured_responses);
-      if ((webui_password || webui_code) && publish(error.what())) continue;
+      if (shown_for_new_answer(error, captured_responses)) continue;
       return 1;
     } catch (const HttpTransferError& error) {
       logger.debug("{}", error.what());

@@ -179,17 +179,7 @@ void update_mtime(const DateTime& created, const std::string& download_path) {
 
 void set_utime(const std::string& download_path, const DateTime& created_date) {
   using namespace std::chrono;
-  const auto wall = floor<seconds>(created_date.wall_clock());
-  const auto day = floor<days>(wall);
-  const year_month_day ymd{day};
-  const hh_mm_ss<seconds> hms{wall - day};
-  std::tm fields{};
-  fields.tm_year = static_cast<int>(ymd.year()) - 1900;
-  fields.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
-  fields.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
-  fields.tm_hour = static_cast<int>(hms.hours().count());
-  fields.tm_min = static_cast<int>(hms.minutes().count());
-  fields.tm_sec = static_cast<int>(hms.seconds().count());
+  std::tm fields = calendar_fields(created_date);
   fields.tm_isdst = -1;
   // In the hour that repeats when clocks go back the fields alone name two
   // moments; a date in the local zone tells which by its offset.

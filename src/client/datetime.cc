@@ -6,9 +6,8 @@
 #include <fmt/format.h>
 
 namespace zelnor {
-namespace {
 
-std::tm to_tm(const DateTime& value) {
+std::tm calendar_fields(const DateTime& value) {
   using namespace std::chrono;
   auto wall = value.wall_clock();
   auto day_point = floor<days>(wall);
@@ -30,7 +29,6 @@ std::tm to_tm(const DateTime& value) {
   return tm;
 }
 
-}  // namespace
 
 SysMicros DateTime::wall_clock() const {
   return instant + std::chrono::seconds(utc_offset_seconds.value_or(0));
@@ -49,7 +47,7 @@ std::optional<DateTime> to_local(const DateTime& value) {
   using namespace std::chrono;
   std::tm local{};
   if (!value.is_aware()) {
-    std::tm fields = to_tm(value);
+    std::tm fields = calendar_fields(value);
     fields.tm_isdst = -1;
     fields.tm_gmtoff = 0;
     fields.tm_zone = nullptr;
@@ -84,7 +82,7 @@ DateTime naive_datetime(int year, unsigned month, unsigned day, int hour, int mi
 }
 
 std::string format_datetime(const DateTime& value, std::string_view pattern) {
-  std::tm tm = to_tm(value);
+  std::tm tm = calendar_fields(value);
   std::string fmt_pattern(pattern);
   if (!value.is_aware()) {
     // Naive values have no zone: %z and %Z render as empty text.

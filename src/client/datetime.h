@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ DateTime local_epoch();
 /// Naive wall-clock value from calendar fields (no zone).
 DateTime naive_datetime(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
                         int second = 0);
+
+/// The wall-clock fields as a struct tm (with weekday, day of year, offset and
+/// zone); tm_isdst is 0 for aware values and -1 for naive ones.
+std::tm calendar_fields(const DateTime& value);
 
 /// strftime-style formatting of the wall-clock fields; %z and %Z use the offset
 /// (empty for naive values). Uses the process's current C locale.

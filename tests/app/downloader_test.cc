@@ -76,6 +76,13 @@ class DownloaderTest : public ::testing::Test {
     return download_asset_versions(Logger::get("zelnor"), s, fetch(dry_run), counter_, photo);
   }
 
+  // The file names of the versions fetched so far, in order.
+  [[nodiscard]] std::vector<std::string> fetched_names() const {
+    std::vector<std::string> names;
+    for (const auto& path : fetched_) names.push_back(fs::path(path).filename().string());
+    return names;
+  }
+
   [[nodiscard]] std::string dated(const std::string& name) const {
     const DateTime created = *to_local(*datetime_from_unix_seconds(kCreatedMillis / 1000.0));
     return (dir_.path() / format_datetime(created, "%Y/%m/%d") / name).string();
@@ -172,9 +179,7 @@ TEST_F(DownloaderTest, MissingSizesFallBackToTheOriginalUnlessForced) {
     s.skip_live_photos = true;
     LogCapture capture;
     run(s, heic_live_photo().build());
-    std::vector<std::string> names;
-    for (const auto& path : fetched_) names.push_back(fs::path(path).filename().string());
-    EXPECT_EQ(names, std::vector<std::string>(c.fetched.begin(), c.fetched.end()));
+    EXPECT_EQ(fetched_names(), std::vector<std::string>(c.fetched.begin(), c.fetched.end()));
     std::vector<std::string> errors;
     if (c.error != nullptr) errors.emplace_back(c.error);
     EXPECT_EQ(capture.messages(LogSeverity::ERROR), errors);
@@ -200,9 +205,7 @@ TEST_F(DownloaderTest, LivePhotoVideoFollowsTheLivePhotoSize) {
     s.skip_live_photos = c.skip_live_photos;
     s.live_photo_size = c.size;
     EXPECT_TRUE(run(s, heic_live_photo().build()));
-    std::vector<std::string> names;
-    for (const auto& path : fetched_) names.push_back(fs::path(path).filename().string());
-    EXPECT_EQ(names, std::vector<std::string>(c.fetched.begin(), c.fetched.end()));
+    EXPECT_EQ(fetched_names(), std::vector<std::string>(c.fetched.begin(), c.fetched.end()));
   }
 }
 
