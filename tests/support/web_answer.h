@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "app/status.h"
+#include "app/web/status.h"
 
 namespace zelnor::testing {
 

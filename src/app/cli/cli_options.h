@@ -1,0 +1,71 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/cli/arg_parser.h"
+#include "app/cli/config.h"
+
+namespace zelnor {
+
+/// Which part of the command line an option belongs to.
+enum class OptionSection { GLOBAL, COMMON, USER };
+
+/// How an option's text is read.
+enum class OptionReader {
+  FLAG,            // no value
+  TEXT,            // verbatim
+  LOWER_TEXT,      // lower-cased before the choice test
+  WHOLE_NUMBER,    // decimal, optional sign
+  COUNT,           // whole number, not negative
+  FOLDER_TEMPLATE, // validate_folder_structure
+  CREATION_LIMIT,  // parse_timestamp_or_timedelta_tz_error
+};
+
+/// One row of the option table: every option, its reader and its help text.
+struct OptionRow {
+  OptionSection section;
+  std::vector<std::string> forms;
+  std::string dest;
+  OptionReader reader;
+  std::vector<std::string> choices;
+  bool repeatable;
+  bool deprecated;
+  std::string help;
+};
+
+/// Every option of the program, in the order of the help screen.
+const std::vector<OptionRow>& option_table();
+
+/// A copy of `parser` with the GLOBAL options added.
+ArgParser add_global_options(ArgParser parser);
+/// A copy of `parser` with the COMMON options added.
+ArgParser add_options_for_user(ArgParser parser);
+/// A copy of `parser` with the USER options added.
+ArgParser add_user_option(ArgParser parser);
+
+/// Items with later repeats removed, in first-seen order.
+template <typename T>
+std::vector<T> unique_sequence(const std::vector<T>& items) {
+  std::vector<T> out;
+  for (const auto& item : items) {
+    bool seen = false;
+    for (const auto& kept : out) seen = seen || kept == item;
+    if (!seen) out.push_back(item);
+  }
+  return out;
+}
+
+/// The LogLevel member of a --log-level value ("debug", "info", "error").
+LogLevel log_level(const std::string& text);
+
+/// The RawTreatmentPolicy member of an --align-raw value ("as-is", "original", "alternative").
+RawTreatmentPolicy map_align_raw_to_enum(const std::string& text);
+
+/// One parsed account group as a UserConfig; absent options take their defaults.
+UserConfig map_to_config(const ParsedArgs& group);
+
+/// The GlobalConfig from the GLOBAL options read; absent ones take their defaults.
+GlobalConfig map_to_global_config(const ParsedArgs& options);
+
+}  // namespace zelnor

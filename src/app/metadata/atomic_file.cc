@@ -1,0 +1,104 @@
+#include "app/metadata/atomic_file.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelnor {
+namespace {
+
+[[noreturn]] void throw_errno(const char* what, const std::filesystem::path& path, int error) {
+  throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+/// Owns a file descriptor; closes it on every path out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  /// Closes now and reports the error close() gives (a late write error on some file systems).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno("Cannot open file", path, errno);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("Cannot read file", path, errno);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+void replace_file_atomically(const std::filesystem::path& path, std::string_view contents,
+                             std::filesystem::perms permissions) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  // A leftover of an interrupted run is ours to discard; O_EXCL below then
+  // refuses to write through anything that appears at that name meanwhile.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    throw_errno("Cannot remove stale temporary file", temporary, errno);
+  }
+  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_errno("Cannot create temporary file", temporary, errno);
+
+  auto fail = [&](const char* what, int error) {
+    fd.close();
+    ::unlink(temporary.c_str());
+    throw_errno(what, temporary, error);
+  };
+  if (permissions != std::filesystem::perms::unknown &&
+      ::fchmod(fd.get(), static_cast<mode_t>(permissions & std::filesystem::perms::mask)) != 0) {
+    fail("Cannot set permissions of temporary file", errno);
+  }
+  const char* data = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Cannot write temporary file", errno);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // Without the flush a crash soon after the rename can leave an empty file
+  // under the final name on some file systems.
+  if (::fsync(fd.get()) != 0) fail("Cannot flush temporary file", errno);
+  if (int error = fd.close(); error != 0) {
+    ::unlink(temporary.c_str());
+    throw_errno("Cannot close temporary file", temporary, error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    throw std::filesystem::filesystem_error("Cannot replace file", temporary, path,
+                                            std::error_code(error, std::generic_category()));
+  }
+}
+
+}  // namespace zelnor

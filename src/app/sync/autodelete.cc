@@ -1,0 +1,134 @@
+#include "app/sync/autodelete.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "app/sync/folder_template.h"
+#include "app/sync/paths.h"
+#include "client/asset.h"
+#include "client/log.h"
+#include "client/naming.h"
+#include "client/photos.h"
+#include "client/record.h"
+#include "functional/string_utils.h"
+
+namespace zelnor {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_alternative_or_adjusted(const VersionSize& size) {
+  return size == VersionSize(AssetVersionSize::ALTERNATIVE) || size == VersionSize(AssetVersionSize::ADJUSTED);
+}
+
+}  // namespace
+
+std::string autodelete_folder(Logger& logger, const PhotoAsset& photo, const std::string& folder_structure,
+                              const std::string& directory) {
+  DateTime created_date = photo.created();
+  if (auto local = to_local(created_date)) {
+    created_date = *local;
+  } else {
+    logger.error("Could not convert media created date to local timezone {}", datetime_text(created_date));
+  }
+  std::string date_path;
+  if (functional::lower(folder_structure) != "none") {
+    auto formatted = format_folder_template(folder_structure, created_date);
+    if (!formatted) {
+      logger.error("Photo created date was not valid ({})", datetime_text(created_date));
+      formatted = format_folder_template(folder_structure, local_epoch());
+    }
+    date_path = formatted.value_or("");
+  }
+  return join_path(directory, date_path);
+}
+
+std::set<std::string> autodelete_candidate_paths(Logger& logger, const PhotoAsset& photo,
+                                                 const std::string& folder_structure,
+                                                 const std::string& directory,
+                                                 std::span<const AssetVersionSize> sizes,
+                                                 const LpFilenameGenerator& lp_filename_generator,
+                                                 RawTreatmentPolicy raw_policy,
+                                                 const FilenameBuilder& filename_builder) {
+  const std::string folder = autodelete_folder(logger, photo, folder_structure, directory);
+  const VersionMap versions = photo.versions_with_raw_policy(raw_policy);
+  const auto item_type = photo.item_type();
+
+  std::vector<std::string> names;
+  auto add_names = [&](const std::string& base_filename) {
+    try {
+      auto [chosen, overrides] = disambiguate_filenames(versions, sizes, photo, lp_filename_generator);
+      for (const auto& [size, version] : chosen) {
+        if (!is_alternative_or_adjusted(size)) continue;
+        const std::string* override_name = overrides.find(size);
+        names.push_back(calculate_version_filename(
+            base_filename, version, size, lp_filename_generator, item_type,
+            override_name ? std::optional<std::string>(*override_name) : std::nullopt));
+      }
+    } catch (const MissingKeyError&) {
+      // Without an original the adjusted and alternative names cannot be told;
+      // the names of the versions the asset has are still worth looking for.
+    }
+    for (const auto& [size, version] : versions) {
+      if (is_alternative_or_adjusted(size)) continue;
+      names.push_back(calculate_version_filename(base_filename, version, size, lp_filename_generator, item_type));
+    }
+  };
+  const std::string default_base = photo.filename();
+  add_names(default_base);
+  // The account may store files under other names (an id suffix, non-ASCII
+  // characters removed); those copies should go too.
+  if (filename_builder) {
+    const std::string account_base = filename_builder(photo);
+    if (account_base != default_base) add_names(account_base);
+  }
+
+  std::set<std::string> paths;
+  for (const std::string& name : names) {
+    std::string path = normalise_path(local_download_path(name, folder));
+    paths.insert(path + ".xmp");
+    paths.insert(std::move(path));
+  }
+  return paths;
+}
+
+bool delete_file(Logger& logger, const std::string& path) {
+  // unlink, not remove: a folder that happens to carry a file's name stays.
+  if (::unlink(path.c_str()) != 0) {
+    throw fs::filesystem_error("Cannot delete file", path, std::error_code(errno, std::generic_category()));
+  }
+  logger.info("Deleted {}", path);
+  return true;
+}
+
+bool delete_file_dry_run(Logger& logger, const std::string& path) {
+  logger.info("[DRY RUN] Would delete {}", path);
+  return true;
+}
+
+void autodelete_photos(Logger& logger, bool dry_run, PhotoLibrary& library, const std::string& folder_structure,
+                       const std::string& directory, std::span<const AssetVersionSize> sizes,
+                       const LpFilenameGenerator& lp_filename_generator, RawTreatmentPolicy raw_policy,
+                       const FilenameBuilder& filename_builder) {
+  logger.info("Deleting any files found in 'Recently Deleted'...");
+  PhotoAlbum recently_deleted = library.recently_deleted();
+  for (const PhotoAsset& photo : recently_deleted.photos()) {
+    for (const std::string& path : autodelete_candidate_paths(logger, photo, folder_structure, directory, sizes,
+                                                              lp_filename_generator, raw_policy,
+                                                              filename_builder)) {
+      std::error_code ignored;
+      if (!fs::exists(fs::symlink_status(path, ignored))) continue;
+      logger.debug("Deleting {}...", path);
+      if (dry_run) {
+        delete_file_dry_run(logger, path);
+      } else {
+        delete_file(logger, path);
+      }
+    }
+  }
+}
+
+}  // namespace zelnor

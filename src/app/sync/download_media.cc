@@ -1,0 +1,305 @@
+#include "app/sync/download_media.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/sync/constants.h"
+#include "client/encoding.h"
+#include "client/exceptions.h"
+#include "client/log.h"
+#include "client/naming.h"
+#include "client/photos.h"
+#include "client/service.h"
+#include "client/session.h"
+
+namespace zelnor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string folder_of(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+// Owns a file descriptor for the duration of one write.
+class OutputFile {
+ public:
+  OutputFile(const std::string& path, bool append) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    fd_ = ::open(path.c_str(), flags, 0644);
+    if (fd_ < 0) throw DownloadIoError("Cannot open " + path + ": " + errno_text(errno));
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write_all(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t written = ::write(fd_, data, size);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        throw DownloadIoError("Cannot write: " + errno_text(errno));
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+  }
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw DownloadIoError("Cannot close: " + errno_text(errno));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool contains_invalid_global_session(const TrelvaneAPIResponseException& error) {
+  return std::string_view(error.what()).find("Invalid global session") != std::string_view::npos;
+}
+
+// Whether a success answer to a request for bytes from `offset` on is the whole
+// version after all (a server that ignored the range): appending it would
+// spoil the file. Servers are known to slice the body yet answer 200, so the
+// status alone does not tell; a Content-Range, or a length short of the whole,
+// means the answer continues the temporary file.
+bool is_whole_body(const Response& response, const AssetVersion& version, std::uintmax_t offset) {
+  if (offset == 0 || response.status_code() == 206 || response.header("Content-Range")) return false;
+  const auto length = response.header("Content-Length");
+  if (!length || version.size <= 0) return false;
+  return *length == std::to_string(version.size);
+}
+
+}  // namespace
+
+std::string base32_encode(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  out.reserve((bytes.size() + 4) / 5 * 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = std::min<std::size_t>(5, bytes.size() - i);
+    std::uint64_t block = 0;
+    for (std::size_t k = 0; k < 5; ++k) {
+      block = (block << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0);
+    }
+    static constexpr std::size_t chars_for[] = {0, 2, 4, 5, 7, 8};
+    for (std::size_t k = 0; k < 8; ++k) {
+      out += k < chars_for[n] ? alphabet[(block >> (35 - 5 * k)) & 31] : '=';
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::optional<std::string> temp_download_name(const std::string& checksum) {
+  auto bytes = base64_decode(checksum);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return base32_encode(*bytes) + ".part";
+}
+
+bool mkdirs_for_path(Logger& logger, const std::string& download_path) {
+  const std::string folder = folder_of(download_path);
+  if (folder.empty()) return true;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error || !fs::is_directory(folder, error)) {
+    logger.error("Could not create folder {}", folder);
+    return false;
+  }
+  return true;
+}
+
+bool mkdirs_for_path_dry_run(Logger& logger, const std::string& download_path) {
+  const std::string folder = folder_of(download_path);
+  std::error_code ignored;
+  if (!folder.empty() && !fs::exists(folder, ignored)) {
+    logger.debug("[DRY RUN] Would create folder hierarchy {}", folder);
+  }
+  return true;
+}
+
+bool download_response_to_path(Response& response, const std::string& temp_download_path, bool append_mode,
+                               const std::string& download_path, const DateTime& created_date) {
+  {
+    OutputFile file(temp_download_path, append_mode);
+    // The session hands out what the connection delivered (often a few
+    // kilobytes); gathering a whole chunk first keeps writes large.
+    std::vector<char> buffer(DOWNLOAD_CHUNK_SIZE);
+    std::size_t filled = 0;
+    try {
+      while (const std::size_t n = response.read(buffer.data() + filled, buffer.size() - filled)) {
+        filled += n;
+        if (filled == buffer.size()) {
+          file.write_all(buffer.data(), filled);
+          filled = 0;
+        }
+      }
+    } catch (const HttpTransferError&) {
+      // What arrived before the break is the next attempt's resume point.
+      file.write_all(buffer.data(), filled);
+      throw;
+    }
+    file.write_all(buffer.data(), filled);
+    file.close();
+  }
+  // The final name appears only once the whole body is there.
+  if (::rename(temp_download_path.c_str(), download_path.c_str()) != 0) {
+    throw DownloadIoError("Cannot rename " + temp_download_path + ": " + errno_text(errno));
+  }
+  update_mtime(created_date, download_path);
+  return true;
+}
+
+bool download_response_to_path_dry_run(Logger& logger, Response& /*response*/,
+                                       const std::string& /*temp_download_path*/, bool /*append_mode*/,
+                                       const std::string& download_path, const DateTime& /*created_date*/) {
+  logger.info("[DRY RUN] Would download {}", download_path);
+  return true;
+}
+
+void update_mtime(const DateTime& created, const std::string& download_path) {
+  const auto local = to_local(created);
+  if (!local) return;
+  set_utime(download_path, *local);
+}
+
+void set_utime(const std::string& download_path, const DateTime& created_date) {
+  using namespace std::chrono;
+  std::tm fields = calendar_fields(created_date);
+  fields.tm_isdst = -1;
+  // In the hour that repeats when clocks go back the fields alone name two
+  // moments; a date in the local zone tells which by its offset.
+  if (created_date.is_aware()) {
+    const std::time_t moment = floor<seconds>(created_date.instant).time_since_epoch().count();
+    std::tm local{};
+    if (localtime_r(&moment, &local) != nullptr && local.tm_gmtoff == *created_date.utc_offset_seconds) {
+      fields.tm_isdst = local.tm_isdst;
+    }
+  }
+  std::tm probe = fields;
+  std::time_t when = std::mktime(&probe);
+  if (when == static_cast<std::time_t>(-1)) {
+    // -1 is also the valid answer for one second before the epoch.
+    std::tm check{};
+    const bool genuine = localtime_r(&when, &check) != nullptr && check.tm_year == fields.tm_year &&
+                         check.tm_mon == fields.tm_mon && check.tm_mday == fields.tm_mday &&
+                         check.tm_hour == fields.tm_hour && check.tm_min == fields.tm_min &&
+                         check.tm_sec == fields.tm_sec;
+    if (!genuine) {
+      std::tm epoch{};
+      epoch.tm_year = 70;
+      epoch.tm_mday = 1;
+      epoch.tm_isdst = -1;
+      when = std::mktime(&epoch);
+    }
+  }
+  struct timespec times[2];
+  times[0].tv_sec = when;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, download_path.c_str(), times, 0);
+}
+
+bool download_media(Logger& logger, bool dry_run, TrelvaneService& icloud, const PhotoAsset& photo,
+                    const std::string& download_path, const AssetVersion& version, const VersionSize& size,
+                    const FilenameBuilder& filename_builder) {
+  const bool folder_ready =
+      dry_run ? mkdirs_for_path_dry_run(logger, download_path) : mkdirs_for_path(logger, download_path);
+  if (!folder_ready) return false;
+
+  const auto temp_name = temp_download_name(version.checksum);
+  if (!temp_name) {
+    logger.error("Could not download {}: the cloud gave no usable checksum for size {}",
+                 filename_builder(photo), version_size_value(size));
+    return false;
+  }
+  const std::string temp_download_path = folder_of(download_path).empty()
+                                             ? *temp_name
+                                             : folder_of(download_path) + "/" + *temp_name;
+
+  int retries = 0;
+  while (true) {
+    try {
+      std::error_code error;
+      std::uintmax_t offset = 0;
+      bool append_mode = false;
+      if (fs::exists(temp_download_path, error)) {
+        offset = fs::file_size(temp_download_path, error);
+        if (error) offset = 0;
+        // A temporary file as long as the whole version (or longer) cannot be
+        // resumed: a range from its end would be refused. Start again.
+        if (version.size > 0 && offset >= static_cast<std::uintmax_t>(version.size)) {
+          offset = 0;
+        } else {
+          append_mode = true;
+          logger.debug("Resuming downloading of {} from {}", download_path, offset);
+        }
+      }
+      Response response =
+          photo.download(icloud.photos().session(), version.url, static_cast<std::int64_t>(offset));
+      if (response.status_code() < 400) {
+        const bool append = append_mode && !is_whole_body(response, version, offset);
+        if (append_mode && !append) {
+          logger.debug("Range not honoured for {}, downloading from the start", download_path);
+        }
+        if (dry_run) {
+          return download_response_to_path_dry_run(logger, response, temp_download_path, append,
+                                                    download_path, photo.created());
+        }
+        return download_response_to_path(response, temp_download_path, append, download_path,
+                                          photo.created());
+      }
+      const std::string version_filename =
+          calculate_version_filename(filename_builder(photo), version, size, lp_filename_original,
+                                     photo.item_type());
+      logger.error("Could not find URL to download {} for size {}", version_filename,
+                   version_size_value(size));
+      break;
+    } catch (const TrelvaneAPIResponseException& error) {
+      if (contains_invalid_global_session(error)) {
+        logger.error("Session error, re-authenticating...");
+        if (retries > 0) std::this_thread::sleep_for(std::chrono::seconds(WAIT_SECONDS));
+        icloud.authenticate();
+      } else {
+        if (retries == MAX_RETRIES) break;
+        const int wait = (retries + 1) * WAIT_SECONDS;
+        logger.error("Error downloading {}, retrying after {} seconds...", filename_builder(photo), wait);
+        std::this_thread::sleep_for(std::chrono::seconds(wait));
+      }
+    } catch (const HttpTransferError&) {
+      logger.error(
+          "IOError while writing file to {}. You might have run out of disk space, or the file might be too "
+          "large for your OS. Skipping this file...",
+          download_path);
+      break;
+    } catch (const DownloadIoError&) {
+      logger.error(
+          "IOError while writing file to {}. You might have run out of disk space, or the file might be too "
+          "large for your OS. Skipping this file...",
+          download_path);
+      break;
+    }
+    ++retries;
+    if (retries >= MAX_RETRIES) break;
+  }
+  if (retries >= MAX_RETRIES) {
+    logger.error("Could not download {}. Please try again later.", filename_builder(photo));
+  }
+  return false;
+}
+
+}  // namespace zelnor

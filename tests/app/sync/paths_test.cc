@@ -1,0 +1,40 @@
+#include "app/sync/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace zelnor {
+namespace {
+
+TEST(PathsTest, NormalisesLexically) {
+  static const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "."},           {".", "."},           {"a//b/./c/", "a/b/c"}, {"a/b/../c", "a/c"},
+      {"/x/../..", "/"},   {"./photos", "photos"}, {"../p/", "../p"},    {"~/p", "~/p"},
+      {"/d/2024/01/02", "/d/2024/01/02"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalise_path(c.in), c.out) << c.in;
+}
+
+TEST(PathsTest, JoinsWithAbsoluteChildWinning) {
+  EXPECT_EQ(join_path("/d", "2024/01"), "/d/2024/01");
+  EXPECT_EQ(join_path("/d/", ""), "/d/");
+  EXPECT_EQ(join_path("/d", "/abs/2024"), "/abs/2024");
+}
+
+TEST(PathsTest, InsertsSizeBeforeTheExtensionOfTheFileName) {
+  static const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/d/2024/IMG_1.HEIC", "/d/2024/IMG_1-1234.HEIC"},
+      {"/d/a.b.JPG", "/d/a.b-1234.JPG"},
+      {"/d.x/IMG", "/d.x/IMG"},  // the folder's dot is not the extension
+      {"IMG", "IMG"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(add_size_to_path(c.in, 1234), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace zelnor
