@@ -47,6 +47,15 @@ ValueReader reader_for(OptionReader reader) {
         if (value < 0) throw functional::ValueError("must not be negative: '" + text + "'");
         return value;
       };
+    case R::PARALLEL_COUNT:
+      return [](const std::string& text) -> ArgValue {
+        long long value = read_whole_number(text);
+        if (value < 1 || value > kMaxParallelDownloads) {
+          throw functional::ValueError("must be from 1 to " +
+                                       std::to_string(kMaxParallelDownloads) + ": '" + text + "'");
+        }
+        return value;
+      };
     case R::FOLDER_TEMPLATE:
       return [](const std::string& text) -> ArgValue { return validate_folder_structure(text); };
     case R::CREATION_LIMIT:
@@ -200,7 +209,7 @@ const std::vector<OptionRow>& option_table() {
       {S::COMMON, {"--delete-after-download"}, "delete_after_download", R::FLAG, {}, false, true,
        "Delete the photo/video after downloading it. The deleted items will appear in \"Recently "
        "Deleted\". Therefore, should not be combined with --auto-delete option."},
-      {S::COMMON, {"--keep-icloud-recent-days"}, "keep_icloud_recent_days", R::WHOLE_NUMBER, {},
+      {S::COMMON, {"--keep-icloud-recent-days"}, "keep_icloud_recent_days", R::COUNT, {},
        false, false,
        "Keep photos newer than this many days in iCloud. Delete the rest. If set to 0, all photos "
        "will be deleted from iCloud."},
@@ -232,6 +241,8 @@ const std::vector<OptionRow>& option_table() {
        "or interval backwards from now (20d = 20 days ago)"},
       {S::COMMON, {"--skip-photos"}, "skip_photos", R::FLAG, {}, false, false,
        "Don't download any photos (default: download all photos and videos)"},
+      {S::COMMON, {"--parallel-downloads"}, "parallel_downloads", R::PARALLEL_COUNT, {}, false,
+       false, "Number of files downloaded at once (1-32)"},
       // USER
       {S::USER, {"-u", "--username"}, "username", R::LOWER_TEXT, {}, false, false,
        "Apple ID email address. Starts a new configuration group."},
@@ -302,6 +313,7 @@ UserConfig map_to_config(const ParsedArgs& group) {
   read_limit(group, "skip_created_before", config.skip_created_before);
   read_limit(group, "skip_created_after", config.skip_created_after);
   config.skip_photos = group.flag("skip_photos");
+  if (auto parallel = group.number("parallel_downloads")) config.parallel_downloads = *parallel;
   read_text(group, "username", config.username);
   read_text(group, "password", config.password);
   return config;

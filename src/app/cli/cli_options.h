@@ -18,6 +18,7 @@ enum class OptionReader {
   LOWER_TEXT,      // lower-cased before the choice test
   WHOLE_NUMBER,    // decimal, optional sign
   COUNT,           // whole number, not negative
+  PARALLEL_COUNT,  // whole number from 1 to kMaxParallelDownloads
   FOLDER_TEMPLATE, // validate_folder_structure
   CREATION_LIMIT,  // parse_timestamp_or_timedelta_tz_error
 };

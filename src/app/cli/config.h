@@ -20,6 +20,9 @@ namespace zelnor {
 /// A creation limit: a point in time with a zone, or an interval of days back from now.
 using CreationLimit = std::variant<DateTime, std::chrono::days>;
 
+/// The most downloads one account runs at once.
+inline constexpr long long kMaxParallelDownloads = 32;
+
 /// Settings of the whole run. Built once by the command line, read-only afterwards.
 struct GlobalConfig {
   bool help = false;
@@ -75,6 +78,7 @@ struct DefaultConfig {
   std::optional<CreationLimit> skip_created_before;
   std::optional<CreationLimit> skip_created_after;
   bool skip_photos = false;
+  long long parallel_downloads = 1;
 };
 
 /// One account's settings: the COMMON fields, then the USER fields.

@@ -115,6 +115,7 @@ std::vector<ConfigField> config_fields(const UserConfig& c) {
   f.add("skip_created_before", c.skip_created_before);
   f.add("skip_created_after", c.skip_created_after);
   f.add("skip_photos", c.skip_photos);
+  f.add("parallel_downloads", c.parallel_downloads);
   f.add("username", c.username);
   f.add_hidden("password", c.password);
   return f.take();

@@ -106,6 +106,20 @@ TEST_F(CliTest, AccountGroupsInheritAndExtendTheDefaults) {
   EXPECT_EQ(result.users[1].directory, "y");
 }
 
+TEST_F(CliTest, ParallelDownloadsDefaultsForEveryAccountAndIsSetPerAccount) {
+  auto result = run({"--parallel-downloads", "4", "-u", "a", "-d", "x", "-u", "b", "-d", "y",
+                     "--parallel-downloads", "32", "-u", "c", "-d", "z", "--parallel-downloads",
+                     "1"});
+  ASSERT_EQ(result.status, 0) << result.out;
+  ASSERT_EQ(result.users.size(), 3u);
+  EXPECT_EQ(result.users[0].parallel_downloads, 4);
+  EXPECT_EQ(result.users[1].parallel_downloads, 32);
+  EXPECT_EQ(result.users[2].parallel_downloads, 1);
+  auto plain = run({"-u", "a", "-d", "x"});
+  ASSERT_EQ(plain.users.size(), 1u);
+  EXPECT_EQ(plain.users[0].parallel_downloads, 1);
+}
+
 TEST_F(CliTest, RepeatedValuesAndMappedMembers) {
   auto result = run({"--password-provider", "webui", "--password-provider", "CONSOLE",
                      "--password-provider", "webui", "--mfa-provider", "WEBUI", "-u", "a", "-d",
@@ -178,6 +192,18 @@ TEST_F(CliTest, ParseErrorsPrintOneLineAndGiveStatusTwo) {
       {{"-u", "a", "--recent", "1_0"}, "argument --recent: invalid int value: '1_0'"},
       {{"-u", "a", "--recent", " 1"}, "argument --recent: invalid int value: ' 1'"},
       {{"-u", "a", "--recent", "-1"}, "argument --recent: must not be negative: '-1'"},
+      {{"-u", "a", "--keep-icloud-recent-days", "-1"},
+       "argument --keep-icloud-recent-days: must not be negative: '-1'"},
+      {{"-u", "a", "--parallel-downloads", "0"},
+       "argument --parallel-downloads: must be from 1 to 32: '0'"},
+      {{"-u", "a", "--parallel-downloads", "33"},
+       "argument --parallel-downloads: must be from 1 to 32: '33'"},
+      {{"--parallel-downloads", "-2", "-u", "a"},
+       "argument --parallel-downloads: must be from 1 to 32: '-2'"},
+      {{"-u", "a", "--parallel-downloads", "2.5"},
+       "argument --parallel-downloads: invalid int value: '2.5'"},
+      {{"-u", "a", "--parallel-downloads", "four"},
+       "argument --parallel-downloads: invalid int value: 'four'"},
       {{"--watch-with-interval", "99999999999999999999"},
        "argument --watch-with-interval: invalid int value: '99999999999999999999'"},
       {{"--auth-only=yes"}, "argument --auth-only: ignored explicit argument 'yes'"},
@@ -239,6 +265,7 @@ TEST_F(CliTest, CombinationRulesInOrder) {
 TEST_F(CliTest, CombinationsThatPass) {
   const std::vector<std::vector<std::string>> cases{
       {"--watch-with-interval", "0", "-u", "a", "--auth-only"},
+      {"-u", "a", "-d", "x", "--keep-icloud-recent-days", "0"},
       {"--watch-with-interval", "60", "-u", "a", "-d", "x"},
       {"-u", "a", "-l"},
       {"-u", "a", "--list-libraries", "--keep-icloud-recent-days", "0"},

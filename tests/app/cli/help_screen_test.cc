@@ -147,6 +147,8 @@ COMMON options. If specified before the first username, then used as defaults fo
                         backwards from now (20d = 20 days ago)
   --skip-photos         Don't download any photos (default: download all
                         photos and videos)
+  --parallel-downloads PARALLEL_DOWNLOADS
+                        Number of files downloaded at once (1-32)
 
 USER options. Can be specified for setting user configuration only.
   -u USERNAME, --username USERNAME

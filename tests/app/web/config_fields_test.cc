@@ -76,6 +76,7 @@ TEST(ConfigFieldsTest, UserFieldsInDeclarationOrder) {
                                     "skip_created_before",
                                     "skip_created_after",
                                     "skip_photos",
+                                    "parallel_downloads",
                                     "username",
                                     "password"};
   EXPECT_EQ(got, expected);
@@ -107,6 +108,7 @@ TEST(ConfigFieldsTest, UserValuesAsText) {
       {"skip_created_before", "20 days"},
       {"skip_created_after", "2024-02-03 04:05:06"},
       {"smtp_port", "587"},
+      {"parallel_downloads", "1"},
       {"folder_structure", "{:%Y/%m/%d}"},
       {"username", "alice@example.com"},
   };
