@@ -1,5 +1,6 @@
 #include "app/web/server.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +29,8 @@
 #include "app/web/data_dir.h"
 #include "app/web/status.h"
 #include "client/log.h"
+#include "functional/string.h"
+#include "functional/string_utils.h"
 
 namespace zelnor {
 
@@ -253,6 +256,54 @@ void set_optional(mustache::data& data, const std::string& name,
 
 }  // namespace
 
+bool is_loopback_host(std::string_view host) {
+  std::string name = functional::lower(host);
+  if (name == "localhost" || name == "::1") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+std::optional<std::string> exposure_warning(const ListenAddress& address) {
+  if (is_loopback_host(address.host)) return std::nullopt;
+  return fmt::format(
+      "The web page on {} can be reached from other machines and has no login: anyone who "
+      "reaches it sees the accounts and can post passwords and codes. Prefer SSH forwarding or "
+      "a reverse proxy with authentication",
+      address.text());
+}
+
+std::vector<std::string> allowed_host_names(const ListenAddress& address,
+                                            std::string_view extra_names) {
+  std::vector<std::string> names{"localhost", "127.0.0.1", "::1", functional::lower(address.host)};
+  for (const auto& item : functional::split(",")(std::string(extra_names))) {
+    std::string name = functional::lower(functional::strip(item));
+    // "[v6]" in the list means the same as the bare address in a Host header.
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+      name = name.substr(1, name.size() - 2);
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+bool host_header_allowed(std::string_view header, const std::vector<std::string>& names) {
+  std::string_view host = header;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!port.empty() && port.front() != ':') return false;
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (!port.empty() && !parse_port(port.substr(1))) return false;
+  if (host.empty()) return false;
+  std::string name = functional::lower(host);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 std::string ListenAddress::text() const {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -303,6 +354,8 @@ struct WebServer::Impl {
   StatusExchange& exchange;
   std::filesystem::path data_directory;
   httplib::Server server;
+  std::string extra_host_names;
+  std::vector<std::string> host_names;  // read-only once bound
   std::map<std::string, std::string, std::less<>> templates;  // read-only once bound
   int port = 0;
   bool bound = false;
@@ -411,7 +464,18 @@ void WebServer::Impl::register_routes() {
       {"X-Frame-Options", "DENY"},
       {"Referrer-Policy", "no-referrer"},
   });
-  server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+  server.set_pre_routing_handler([this](const httplib::Request& request,
+                                        httplib::Response& response) {
+    // A page of another site whose name its owner points at this machine
+    // (DNS rebinding) counts as same-origin in the browser; the name it
+    // used is still in the Host header.
+    if (!host_header_allowed(request.get_header_value("Host"), host_names)) {
+      logger.debug("Web request {} {} refused: host name \"{}\" is not one of this page's",
+                   request.method, request.path, request.get_header_value("Host"));
+      response.status = 421;
+      response.set_content("Misdirected Request", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (request.method == "POST") {
       // Only this page may post answers or requests here through the
       // person's browser, not another site nor another port of this host;
@@ -484,6 +548,10 @@ WebServer::WebServer(Logger& logger, StatusExchange& exchange, std::filesystem::
 
 WebServer::~WebServer() { stop(); }
 
+void WebServer::allow_host_names(std::string_view extra_names) {
+  impl_->extra_host_names = std::string(extra_names);
+}
+
 std::optional<std::string> WebServer::bind(const ListenAddress& address) {
   if (auto error = impl_->load_templates())
     return fmt::format("Cannot start web server: {}", *error);
@@ -492,6 +560,7 @@ std::optional<std::string> WebServer::bind(const ListenAddress& address) {
   if (!impl_->server.set_mount_point(std::string(STATIC_PREFIX), static_dir.string())) {
     return fmt::format("Cannot start web server: no static directory {}", static_dir.string());
   }
+  impl_->host_names = allowed_host_names(address, impl_->extra_host_names);
   int port = address.port;
   if (port == 0) {
     port = impl_->server.bind_to_any_port(address.host);
@@ -560,11 +629,15 @@ void serve_app(Logger& logger, StatusExchange& exchange) {
     return;
   }
   WebServer server(logger, exchange, *data_directory);
+  if (const char* names = std::getenv(std::string(WEBUI_HOSTS_VARIABLE).c_str())) {
+    server.allow_host_names(names);
+  }
   if (auto error = server.bind(address)) {
     fail(*error);
     return;
   }
   logger.info("Web UI listening on http://{}/", ListenAddress{address.host, server.port()}.text());
+  if (auto warning = exposure_warning(address)) logger.warning("{}", *warning);
   server.serve();
 }
 

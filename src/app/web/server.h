@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelnor {
 
@@ -13,6 +14,8 @@ class StatusExchange;
 
 /// Environment variable that moves the web page off its default address.
 inline constexpr std::string_view WEBUI_ADDRESS_VARIABLE = "ZELNOR_WEBUI_ADDRESS";
+/// Environment variable with more host names (comma-separated) that the page answers to.
+inline constexpr std::string_view WEBUI_HOSTS_VARIABLE = "ZELNOR_WEBUI_HOSTS";
 inline constexpr std::string_view DEFAULT_WEBUI_HOST = "127.0.0.1";
 inline constexpr int DEFAULT_WEBUI_PORT = 8080;
 
@@ -30,6 +33,23 @@ struct ListenAddress {
 /// a missing port is DEFAULT_WEBUI_PORT. Nothing when the text is not one of these.
 std::optional<ListenAddress> parse_listen_address(std::string_view text);
 
+/// True when `host` (a name or an IP address, IPv6 without brackets) can only
+/// be reached from this machine: "localhost", 127.0.0.0/8 or ::1.
+bool is_loopback_host(std::string_view host);
+
+/// The warning to log when the page listens on `address`: one when other
+/// machines can reach it, since it has no login; nothing on loopback.
+std::optional<std::string> exposure_warning(const ListenAddress& address);
+
+/// The host names the page answers to: the loopback names, the host it listens
+/// on, and the names of `extra_names` (comma-separated, blanks ignored), all lower-case.
+std::vector<std::string> allowed_host_names(const ListenAddress& address,
+                                            std::string_view extra_names);
+
+/// Whether a Host header ("name", "name:port", "[v6]" or "[v6]:port") names one
+/// of `names`; any port, since a forwarded port may differ from the one listened on.
+bool host_header_allowed(std::string_view header, const std::vector<std::string>& names);
+
 /// The web page of the program: its routes over the shared StatusExchange,
 /// templates and static files read from `data_directory`.
 /// Requests run on the HTTP server's worker threads; the object itself is
@@ -41,6 +61,9 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
+  /// Host names the page answers to besides the loopback names and the bound
+  /// host (see allowed_host_names). Call before bind().
+  void allow_host_names(std::string_view extra_names);
   /// Loads the templates and binds the address. Returns one line saying what
   /// failed (address and reason), or nothing when the server is ready to serve.
   std::optional<std::string> bind(const ListenAddress& address);

@@ -415,6 +415,52 @@ TEST_F(WebServerTest, PostsFromOtherSitesAreRefused) {
   EXPECT_EQ(result->status, 200);
 }
 
+// DNS rebinding: another site's name pointed at 127.0.0.1 reaches the port,
+// but its name stays in the Host header.
+TEST_F(WebServerTest, RequestsForOtherHostNamesAreRefused) {
+  enter(exchange_, Status::NEED_PASSWORD);
+  exchange_.set_current_user("secret-apple-id@example.com");
+  const std::string port = std::to_string(server_.port());
+  static const struct {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LocalHost", 200},
+      {"[::1]:" + port, 200},
+      {"localhost:9999", 200},  // a forwarded port
+      {"evil.example:" + port, 421},
+      {"evil.example", 421},
+      {"localhost.evil.example", 421},
+      {"127.0.0.1.nip.io:" + port, 421},
+      {"", 421},
+      {"localhost:80x", 421},
+      {"[::1", 421},
+      {"::1", 421},
+  };
+  for (const auto& [host, status] : cases) {
+    for (const char* path : {"/status", "/", "/static/style/style.css"}) {
+      auto result = client_->Get(path, httplib::Headers{{"Host", host}});
+      ASSERT_TRUE(result) << host;
+      EXPECT_EQ(result->status, status) << host << " " << path;
+      if (status != 200) {
+        EXPECT_EQ(result->body.find("secret-apple-id"), std::string::npos);
+        EXPECT_EQ(result->body.find("password"), std::string::npos);
+      }
+    }
+  }
+  for (const char* path : {"/password", "/resume", "/cancel"}) {
+    auto result = client_->Post(path, httplib::Headers{{"Host", "evil.example:" + port}},
+                                "password=x", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 421) << path;
+  }
+  EXPECT_EQ(exchange_.get_status(), Status::NEED_PASSWORD);
+  EXPECT_FALSE(exchange_.get_progress().resume());
+  EXPECT_FALSE(exchange_.get_progress().cancel());
+}
+
 // "curl -X POST" sends neither Content-Length nor Transfer-Encoding: the body
 // is empty, and the answer comes at once.
 TEST_F(WebServerTest, PostsWithoutALengthHaveAnEmptyBody) {
@@ -658,6 +704,47 @@ TEST(ListenAddressTest, ParsesHostAndPort) {
       EXPECT_EQ(parsed->text(), shown) << text;
     }
   }
+}
+
+TEST(HostNamesTest, LoopbackHosts) {
+  static const struct {
+    std::string_view host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},   {"LOCALHOST", true},    {"127.0.0.1", true},
+      {"127.1.2.3", true},   {"::1", true},          {"0.0.0.0", false},
+      {"::", false},         {"192.168.1.5", false}, {"nas.local", false},
+      {"128.0.0.1", false},  {"localhost.example", false},
+  };
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback_host(host), loopback) << host;
+}
+
+TEST(HostNamesTest, OnlyAnAddressBeyondLoopbackIsWarnedAbout) {
+  EXPECT_FALSE(exposure_warning({"127.0.0.1", 8080}));
+  EXPECT_FALSE(exposure_warning({"localhost", 0}));
+  EXPECT_FALSE(exposure_warning({"::1", 8080}));
+  for (std::string_view host : {"0.0.0.0", "::", "192.168.1.5"}) {
+    auto warning = exposure_warning({std::string(host), 8080});
+    ASSERT_TRUE(warning) << host;
+    EXPECT_NE(warning->find("no login"), std::string::npos) << *warning;
+    EXPECT_NE(warning->find(ListenAddress{std::string(host), 8080}.text()), std::string::npos);
+  }
+}
+
+TEST(HostNamesTest, ListeningAddressAndExtraNamesAreAllowed) {
+  auto names = allowed_host_names({"192.168.1.5", 8080}, " NAS.local, ,photos.example.org,[fe80::1]");
+  static const struct {
+    std::string_view header;
+    bool allowed;
+  } cases[] = {
+      {"192.168.1.5:8080", true},  {"nas.local", true},         {"Nas.Local:443", true},
+      {"photos.example.org", true}, {"[fe80::1]:8080", true},   {"localhost:8080", true},
+      {"[::1]", true},              {"other.example", false},    {"192.168.1.6:8080", false},
+      {"nas.local.", false},        {"", false},                 {":8080", false},
+      {"nas.local:", false},         {"nas.local:99999", false},
+  };
+  for (const auto& [header, allowed] : cases)
+    EXPECT_EQ(host_header_allowed(header, names), allowed) << header;
 }
 
 TEST(DataDirectoryTest, SourceTreeIsAFallback) {
