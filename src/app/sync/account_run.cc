@@ -231,7 +231,11 @@ class AlbumPass {
 
 void dump_responses(const std::function<void(std::string_view)>& write,
                     const std::vector<nlohmann::ordered_json>& records) {
-  for (const auto& record : records) write(record.dump(2, ' ', true));
+  // Bodies and headers are the service's bytes, which need not be UTF-8
+  // (a Latin-1 error page): those are written with replacement characters.
+  for (const auto& record : records) {
+    write(record.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace));
+  }
 }
 
 bool should_break(const Counter& counter, const std::optional<long long>& until_found) {

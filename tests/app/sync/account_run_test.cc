@@ -74,6 +74,14 @@ TEST(AccountRunMessagesTest, DumpsEachRecordIndentedWithEscapes) {
   EXPECT_EQ(written[1], "{}");
 }
 
+TEST(AccountRunMessagesTest, DumpsBodiesThatAreNotUtf8WithReplacementCharacters) {
+  std::vector<std::string> written;
+  nlohmann::ordered_json record = {{"response", {{"content", "Acc\xe8s refus\xe9"}}}};
+  ASSERT_NO_THROW(dump_responses([&](std::string_view text) { written.emplace_back(text); }, {record}));
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], "{\n  \"response\": {\n    \"content\": \"Acc\\ufffds refus\\ufffd\"\n  }\n}");
+}
+
 TEST(AccountRunMessagesTest, BreaksOnceTheCounterReachesTheLimit) {
   Counter counter(0);
   counter.increment();
