@@ -5,7 +5,8 @@
 //
 // A script is a JSON list of replies:
 //   {"status": 200, "headers": {"scnt": "x"}, "type": "application/json",
-//    "body": <JSON value, sent as its text> | "text": "<raw body>"}
+//    "body": <JSON value, sent as its text> | "text": "<body>" |
+//    "bytes": "<Base64 of a body that need not be UTF-8>"}
 // Missing parts take harmless defaults. Once the script is used up, every
 // request gets a 404 with an empty JSON map.
 
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/encoding.h"
 #include "client/http_test_support.h"
 
 namespace zelnor::fuzz {
@@ -69,7 +71,9 @@ inline Reply reply_of(const nlohmann::ordered_json& entry) {
       reply.headers.emplace_back(name, std::move(text));
     }
   }
-  if (auto it = entry.find("text"); it != entry.end() && it->is_string()) {
+  if (auto it = entry.find("bytes"); it != entry.end() && it->is_string()) {
+    reply.body = base64_decode(it->get<std::string>()).value_or("");
+  } else if (auto it = entry.find("text"); it != entry.end() && it->is_string()) {
     reply.body = it->get<std::string>();
   } else if (auto body = entry.find("body"); body != entry.end()) {
     reply.body = body->dump();

@@ -2,8 +2,8 @@
 // reply (salt, B, c, iteration, protocol of any type or missing), the
 // complete and repair replies, then the account login. The input is the JSON
 // script of the local server's replies, in the order the exchanges happen.
-// Replies are captured through the response observer, so the scrubbing of
-// the captures runs too. Sign-in may only fail with the client's typed
+// Replies are captured through the response observer and written out the
+// way a failed sign-in writes them. Sign-in may only fail with the client's typed
 // errors (a body that is not JSON fails as its JSON error).
 
 #include <cstddef>
@@ -12,9 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/sync/account_run.h"
 #include "client/log.h"
 #include "fuzz/fuzz_env.h"
 #include "client/service.h"
@@ -27,6 +30,7 @@ namespace {
 zelnor::fuzz::ScriptedServer* server;
 zelnor::testing::TempDir* cookies;
 zelnor::TrelvaneService* service;
+std::vector<nlohmann::ordered_json>* records;
 
 // The iteration count is the service's to choose, without a cap; counts in
 // the millions would only time the key stretching.
@@ -50,11 +54,12 @@ void cap_iterations(nlohmann::ordered_json& script) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zelnor::fuzz::quiet_in_memory_process();
   server = new zelnor::fuzz::ScriptedServer;
+  records = new std::vector<nlohmann::ordered_json>;
   cookies = new zelnor::testing::TempDir;
   setenv("ZELNOR_SERVICE_ORIGIN", server->url().c_str(), 1);
   service = new zelnor::TrelvaneService(
       "com", "user@example.com", [] { return std::optional<std::string>(); },
-      [](const nlohmann::ordered_json& record) { (void)record.dump(); }, cookies->path().string(), "client-id",
+      [](const nlohmann::ordered_json& record) { records->push_back(record); }, cookies->path().string(), "client-id",
       5.0);
   return 0;
 }
@@ -68,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server->load(script);
   service->session_data() = nlohmann::ordered_json::object();
   service->session().cookies().clear_all();
+  records->clear();
   try {
     service->_authenticate_srp("correct horse battery staple");
     service->account_login();
@@ -77,5 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const zelnor::HttpTransferError&) {
   } catch (const nlohmann::json::exception&) {
   }
+  // A failed sign-in writes its captured exchanges to the debug log.
+  zelnor::dump_responses([](std::string_view text) { (void)text; }, *records);
   return 0;
 }
