@@ -8,7 +8,7 @@
 
 #include <exiv2/exiv2.hpp>
 
-#include "app/metadata/atomic_file.h"
+#include "client/durable_file.h"
 #include "client/log.h"
 
 namespace zelnor {

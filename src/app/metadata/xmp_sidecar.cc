@@ -17,7 +17,7 @@
 #include <zlib.h>
 
 #include "app/cli/version_info.h"
-#include "app/metadata/atomic_file.h"
+#include "client/durable_file.h"
 #include "client/encoding.h"
 #include "client/log.h"
 

@@ -1,4 +1,4 @@
-#include "app/metadata/atomic_file.h"
+#include "client/durable_file.h"
 
 #include <cerrno>
 #include <system_error>
@@ -88,7 +88,11 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
   }
   // Without the flush a crash soon after the rename can leave an empty file
   // under the final name on some file systems.
-  if (::fsync(fd.get()) != 0) fail("Cannot flush temporary file", errno);
+  try {
+    fsync_descriptor(fd.get(), temporary);
+  } catch (const std::filesystem::filesystem_error& error) {
+    fail("Cannot flush temporary file", error.code().value());
+  }
   if (int error = fd.close(); error != 0) {
     ::unlink(temporary.c_str());
     throw_errno("Cannot close temporary file", temporary, error);
@@ -99,6 +103,32 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
     throw std::filesystem::filesystem_error("Cannot replace file", temporary, path,
                                             std::error_code(error, std::generic_category()));
   }
+  fsync_folder(folder_of_file(path));
+}
+
+void fsync_descriptor(int fd, const std::filesystem::path& path) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    // Some file systems (and pipes) cannot flush at all; there is nothing to wait for.
+    if (errno == EINVAL || errno == EROFS) return;
+    throw_errno("Cannot flush file to disk", path, errno);
+  }
+}
+
+void fsync_file(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno("Cannot open file", path, errno);
+  fsync_descriptor(fd.get(), path);
+}
+
+void fsync_folder(const std::filesystem::path& folder) {
+  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno("Cannot open folder", folder, errno);
+  fsync_descriptor(fd.get(), folder);
+}
+
+std::filesystem::path folder_of_file(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
 }  // namespace zelnor

@@ -1,0 +1,117 @@
+#include "client/durable_file.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "support/test_files.h"
+
+namespace zelnor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_all;
+using testing::TempDir;
+using testing::write_all;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(DurableFile, WritesNewAndReplacesOldWithNothingLeftBeside) {
+  TempDir dir;
+  const fs::path file = dir.path() / "a.xmp";
+  const std::string binary("one\0two\n", 8);
+  replace_file_atomically(file, binary);
+  EXPECT_EQ(read_file_bytes(file), binary);
+  replace_file_atomically(file, "shorter");
+  EXPECT_EQ(read_file_bytes(file), "shorter");
+  replace_file_atomically(file, "");
+  EXPECT_EQ(read_file_bytes(file), "");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.xmp"});
+}
+
+TEST(DurableFile, DiscardsTheLeftoverOfAnInterruptedWrite) {
+  TempDir dir;
+  const fs::path file = dir.path() / "cookies";
+  write_all(dir.path() / "cookies.tmp", "half of an old wri");
+  replace_file_atomically(file, "whole");
+  EXPECT_EQ(read_all(file), "whole");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"cookies"});
+}
+
+TEST(DurableFile, GivesExactPermissionsWhenAskedAndUmaskDefaultsOtherwise) {
+  TempDir dir;
+  const mode_t old_umask = ::umask(022);
+  static const struct {
+    fs::perms asked;
+    mode_t expected;
+  } cases[] = {
+      {fs::perms::owner_read | fs::perms::owner_write, 0600},
+      // Wider than the umask allows: an explicit request wins (a stamped photo keeps its mode).
+      {fs::perms::owner_all | fs::perms::group_write | fs::perms::others_write, 0722},
+      {fs::perms::unknown, 0644},
+  };
+  for (const auto& [asked, expected] : cases) {
+    const fs::path file = dir.path() / "f";
+    // Replacing must not carry over the old file's mode either.
+    write_all(file, "old");
+    fs::permissions(file, fs::perms::all);
+    replace_file_atomically(file, "new", asked);
+    EXPECT_EQ(mode_of(file), expected) << static_cast<int>(asked);
+  }
+  ::umask(old_umask);
+}
+
+TEST(DurableFile, FailureLeavesTheOldFileAndNoTemporary) {
+  TempDir dir;
+  // Renaming a file over a non-empty folder fails after the bytes are written.
+  const fs::path blocked = dir.path() / "blocked";
+  fs::create_directory(blocked);
+  write_all(blocked / "inside", "kept");
+  EXPECT_THROW(replace_file_atomically(blocked, "new"), fs::filesystem_error);
+  EXPECT_EQ(read_all(blocked / "inside"), "kept");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"blocked"});
+
+  EXPECT_THROW(replace_file_atomically(dir.path() / "missing" / "f", "x"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(DurableFile, FlushHelpersNameWhatTheyCouldNotOpen) {
+  TempDir dir;
+  write_all(dir.path() / "f", "x");
+  EXPECT_NO_THROW(fsync_file(dir.path() / "f"));
+  EXPECT_NO_THROW(fsync_folder(dir.path()));
+  try {
+    fsync_folder(dir.path() / "f");  // a file is not a folder
+    FAIL() << "expected a filesystem error";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.path1(), dir.path() / "f");
+    EXPECT_EQ(error.code(), std::errc::not_a_directory);
+  }
+  EXPECT_THROW(fsync_file(dir.path() / "absent"), fs::filesystem_error);
+  EXPECT_THROW(read_file_bytes(dir.path() / "absent"), fs::filesystem_error);
+}
+
+TEST(DurableFile, FolderOfFileIsDotForABareName) {
+  static const struct {
+    const char* path;
+    const char* folder;
+  } cases[] = {{"name", "."}, {"a/name", "a"}, {"/x/y/name", "/x/y"}, {"/name", "/"}};
+  for (const auto& [path, folder] : cases) EXPECT_EQ(folder_of_file(path), fs::path(folder)) << path;
+}
+
+}  // namespace
+}  // namespace zelnor
