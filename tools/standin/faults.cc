@@ -33,6 +33,14 @@ void apply_preset(Fault& fault, const std::string& preset, const json& spec) {
     fault.body = {{"hasError", true},
                   {"service_errors", json::array({json{{"code", spec.value("code", "-1")},
                                                        {"message", spec.value("message", "Service error")}}})}};
+  } else if (preset == "try_again_later") {
+    // A records/modify answer whose one result the service could not apply
+    // because another change held the zone's lock.
+    fault.status = 200;
+    fault.body = {{"records",
+                   json::array({json{{"recordName", spec.value("record", "")},
+                                     {"serverErrorCode", "TRY_AGAIN_LATER"},
+                                     {"reason", "Sync zone CAS Op-Lock failed for zone PrimarySync"}}})}};
   } else if (preset == "invalid_global_session") {
     fault.status = 401;
     fault.body = {{"success", false}, {"error", "Invalid global session"}};
@@ -51,7 +59,7 @@ json Fault::to_json() const {
   return {{"id", id},       {"kind", kind_name}, {"method", method}, {"path", path},
           {"body_contains", body_contains},      {"skip", skip},     {"times", times},
           {"fired", fired}, {"status", status},  {"body", body},     {"after_bytes", after_bytes},
-          {"delay_ms", delay_ms}, {"state", state}};
+          {"delay_ms", delay_ms}, {"state", state}, {"chunked", chunked}};
 }
 
 Fault parse_fault(const json& spec) {
@@ -78,6 +86,7 @@ Fault parse_fault(const json& spec) {
     fault.content_type = spec.value("content_type", "");
     fault.after_bytes = spec.value("after_bytes", std::uint64_t{0});
     fault.ignore_range = spec.value("ignore_range", false);
+    fault.chunked = spec.value("chunked", false);
     fault.delay_ms = spec.value("delay_ms", fault.kind == Fault::Kind::SLOW ? 1000 : 0);
     fault.state = spec.value("state", fault.state);
   } catch (const json::exception& e) {

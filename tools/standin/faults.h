@@ -34,6 +34,7 @@ struct Fault {
   std::string content_type;   // empty: JSON for objects and lists, text otherwise
   std::uint64_t after_bytes = 0;
   bool ignore_range = false;  // status: the whole body even to a Range request
+  bool chunked = false;       // status: send the body without a Content-Length
   int delay_ms = 0;
   std::string state = "RUNNING";
 

@@ -109,11 +109,19 @@ void answer_fault(const Fault& fault, httplib::Response& res) {
   res.status = fault.status;
   if (fault.body.is_null()) return;
   // A string is sent as it is, so a fault can also send JSON that does not parse.
-  if (fault.body.is_string()) {
-    res.set_content(fault.body.get<std::string>(), fault.content_type.empty() ? "text/plain" : fault.content_type);
-  } else {
-    res.set_content(fault.body.dump(), fault.content_type.empty() ? "application/json;charset=UTF-8" : fault.content_type);
+  std::string text = fault.body.is_string() ? fault.body.get<std::string>() : fault.body.dump();
+  std::string type = !fault.content_type.empty()   ? fault.content_type
+                     : fault.body.is_string() ? "text/plain"
+                                              : "application/json;charset=UTF-8";
+  if (fault.chunked) {
+    res.set_chunked_content_provider(type, [text](std::size_t offset, httplib::DataSink& sink) {
+      if (offset < text.size()) sink.write(text.data() + offset, text.size() - offset);
+      sink.done();
+      return true;
+    });
+    return;
   }
+  res.set_content(text, type);
 }
 
 }  // namespace
