@@ -1,6 +1,9 @@
 #include "client/asset.h"
 
 #include <cmath>
+#include <memory>
+
+#include <curl/curl.h>
 
 #include "client/encoding.h"
 #include "client/file_match.h"
@@ -46,10 +49,10 @@ AssetVersion read_version(const ordered_json& fields, std::string_view prefix) {
     throw InvalidValueError("Expected " + type_key + ", but missing it");
   }
   return AssetVersion{
-      .size = require_key(*res, "size").get<int64_t>(),
-      .url = require_key(*res, "downloadURL").get<std::string>(),
+      .size = require_integer(*res, "size"),
+      .url = require_text(*res, "downloadURL"),
       .type = type->get<std::string>(),
-      .checksum = require_key(*res, "fileChecksum").get<std::string>(),
+      .checksum = require_text(*res, "fileChecksum"),
   };
 }
 
@@ -63,13 +66,29 @@ bool ends_with_lower(const std::string& name, std::string_view suffix) {
   return true;
 }
 
+// Whether the transport may be handed `url`: absolute, http or https, with a
+// host. Anything else (file:, a relative path, text that is no URL) would
+// either read local files or fail like a lost connection and end the account.
+bool is_fetchable_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool fetchable = curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                   curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0' &&
+                   (std::string_view(scheme) == "https" || std::string_view(scheme) == "http");
+  curl_free(scheme);
+  curl_free(host);
+  return fetchable;
+}
+
 }  // namespace
 
 PhotoAsset::PhotoAsset(ordered_json master_record, ordered_json asset_record)
     : master_record_(std::move(master_record)), asset_record_(std::move(asset_record)) {}
 
 const std::string& PhotoAsset::id() const {
-  return require_key(master_record_, "recordName").get_ref<const std::string&>();
+  return require_text(master_record_, "recordName");
 }
 
 std::optional<std::string> PhotoAsset::calculate_filename() const {
@@ -98,13 +117,13 @@ std::string PhotoAsset::filename() const {
 
 int64_t PhotoAsset::size() const {
   const auto& res = require_key(require_key(fields_of(master_record_), "resOriginalRes"), "value");
-  return require_key(res, "size").get<int64_t>();
+  return require_integer(res, "size");
 }
 
 std::pair<int64_t, int64_t> PhotoAsset::dimensions() const {
   const auto& fields = fields_of(master_record_);
-  return {require_key(require_key(fields, "resOriginalWidth"), "value").get<int64_t>(),
-          require_key(require_key(fields, "resOriginalHeight"), "value").get<int64_t>()};
+  return {require_integer(require_key(fields, "resOriginalWidth"), "value"),
+          require_integer(require_key(fields, "resOriginalHeight"), "value")};
 }
 
 DateTime PhotoAsset::asset_date() const {
@@ -195,6 +214,7 @@ Response PhotoAsset::download(TrelvaneSession& session, const std::string& url,
 }
 
 Response download_asset(TrelvaneSession& session, const std::string& url, int64_t start) {
+  if (!is_fetchable_url(url)) throw UnfetchableUrlError("its download URL cannot be fetched");
   RequestOptions options;
   options.headers = {{"Range", "bytes=" + std::to_string(start) + "-"}};
   options.stream = true;

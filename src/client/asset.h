@@ -14,6 +14,7 @@
 #include "client/datetime.h"
 #include "client/item_type.h"
 #include "client/raw_policy.h"
+#include "client/record.h"
 #include "client/small_map.h"
 #include "client/version_size.h"
 
@@ -173,8 +174,17 @@ class PhotoAsset {
 /// wants the RAW file of a RAW+JPEG pair on the other side.
 VersionMap apply_raw_policy(const VersionMap& versions, RawTreatmentPolicy raw_policy);
 
+/// A download URL of a record that can never be fetched: not an absolute http
+/// or https URL. Costs that one download, unlike a failed connection.
+class UnfetchableUrlError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
 /// Streamed GET of `url` with "Range: bytes=<start>-": returns once the head has
-/// arrived and the caller reads the body. Errors of the session propagate.
+/// arrived and the caller reads the body. Throws UnfetchableUrlError before
+/// sending anything when `url` is not an absolute http or https URL; errors of
+/// the session propagate.
 Response download_asset(TrelvaneSession& session, const std::string& url, int64_t start = 0);
 
 }  // namespace zelnor

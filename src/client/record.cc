@@ -26,4 +26,16 @@ const nlohmann::ordered_json& require_key(const nlohmann::ordered_json& record,
   return *value;
 }
 
+const std::string& require_text(const nlohmann::ordered_json& record, std::string_view key) {
+  const auto& value = require_key(record, key);
+  if (!value.is_string()) throw invalid_input(key, value);
+  return value.get_ref<const std::string&>();
+}
+
+int64_t require_integer(const nlohmann::ordered_json& record, std::string_view key) {
+  const auto& value = require_key(record, key);
+  if (!value.is_number()) throw invalid_input(key, value);
+  return value.get<int64_t>();
+}
+
 }  // namespace zelnor

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,6 +35,15 @@ InvalidValueError invalid_input(std::string_view caption, const nlohmann::ordere
 /// Throws MissingKeyError when `record` is not a map or lacks the key.
 const nlohmann::ordered_json& require_key(const nlohmann::ordered_json& record,
                                           std::string_view key);
+
+/// The member `key` of the map `record` as text. Throws MissingKeyError when
+/// it is not there and InvalidValueError "Invalid Input (<key>): <value>" when
+/// it is not text, so one odd record is an error of that record, not of JSON.
+const std::string& require_text(const nlohmann::ordered_json& record, std::string_view key);
+
+/// The member `key` of the map `record` as a whole number (a JSON number,
+/// fractions dropped). Throws as require_text().
+int64_t require_integer(const nlohmann::ordered_json& record, std::string_view key);
 
 /// The member `key` of the map `record`, or nullptr when it is not there.
 const nlohmann::ordered_json* find_key(const nlohmann::ordered_json& record, std::string_view key);

@@ -216,6 +216,48 @@ TEST(AssetTest, Dates) {
   }
 }
 
+// A value of the wrong JSON type is an error of that record, in the family the
+// per-asset handling catches, never a JSON library error that ends the run.
+TEST(AssetTest, WrongTypedValuesAreInvalidInput) {
+  ordered_json good = named("IMG_1.JPG", "public.jpeg");
+  good["resOriginalFileType"] = file_type("public.jpeg");
+  good["resOriginalWidth"] = {{"value", 10}};
+  good["resOriginalHeight"] = {{"value", 20}};
+  static const struct {
+    const char* name;
+    const char* pointer;  // JSON pointer into the master's fields
+    ordered_json value;
+    const char* message;
+  } cases[] = {
+      {"number for a URL", "/resOriginalRes/value/downloadURL", 5, "Invalid Input (downloadURL): 5"},
+      {"list for a checksum", "/resOriginalRes/value/fileChecksum", ordered_json::array({1}),
+       "Invalid Input (fileChecksum): [1]"},
+      {"text for a size", "/resOriginalRes/value/size", "big", R"(Invalid Input (size): "big")"},
+      {"text for a width", "/resOriginalWidth/value", "wide", R"(Invalid Input (value): "wide")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ordered_json fields = good;
+    fields["resOriginalRes"] = res(4, "https://p.example/1");
+    fields[ordered_json::json_pointer(c.pointer)] = c.value;
+    PhotoAsset photo = asset_of(fields);
+    try {
+      (void)photo.versions();
+      (void)photo.size();
+      (void)photo.dimensions();
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  PhotoAsset unnamed({{"recordName", 7}, {"fields", good}}, ordered_json::object());
+  EXPECT_THROW((void)unnamed.id(), InvalidValueError);
+  // Text where a map is expected reads as a missing key, the record error of today.
+  ordered_json fields = good;
+  fields["resOriginalRes"] = {{"value", "not a map"}};
+  EXPECT_THROW((void)asset_of(fields).versions(), MissingKeyError);
+}
+
 TEST(AssetTest, SizeDimensionsAndRecords) {
   PhotoAsset photo = asset_of({{"resOriginalRes", res(4096, "u")},
                                {"resOriginalWidth", {{"value", 4032}}},

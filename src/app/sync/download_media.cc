@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/sync/constants.h"
+#include "client/durable_file.h"
 #include "client/encoding.h"
 #include "client/exceptions.h"
 #include "client/log.h"
@@ -35,7 +36,7 @@ std::string errno_text(int error) { return std::generic_category().message(error
 // Owns a file descriptor for the duration of one write.
 class OutputFile {
  public:
-  OutputFile(const std::string& path, bool append) {
+  OutputFile(const std::string& path, bool append) : path_(path) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     fd_ = ::open(path.c_str(), flags, 0644);
     if (fd_ < 0) throw DownloadIoError("Cannot open " + path + ": " + errno_text(errno));
@@ -57,13 +58,21 @@ class OutputFile {
       size -= static_cast<std::size_t>(written);
     }
   }
+  // Flushes to disk before closing: once renamed, the file must not turn out
+  // empty or short after a power cut, or it would count as present for ever.
   void close() {
+    try {
+      fsync_descriptor(fd_, path_);
+    } catch (const fs::filesystem_error& error) {
+      throw DownloadIoError("Cannot flush " + path_ + ": " + error.code().message());
+    }
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) throw DownloadIoError("Cannot close: " + errno_text(errno));
   }
 
  private:
+  std::string path_;
   int fd_ = -1;
 };
 
@@ -71,16 +80,14 @@ bool contains_invalid_global_session(const TrelvaneAPIResponseException& error) 
   return std::string_view(error.what()).find("Invalid global session") != std::string_view::npos;
 }
 
-// Whether a success answer to a request for bytes from `offset` on is the whole
-// version after all (a server that ignored the range): appending it would
-// spoil the file. Servers are known to slice the body yet answer 200, so the
-// status alone does not tell; a Content-Range, or a length short of the whole,
-// means the answer continues the temporary file.
-bool is_whole_body(const Response& response, const AssetVersion& version, std::uintmax_t offset) {
-  if (offset == 0 || response.status_code() == 206 || response.header("Content-Range")) return false;
-  const auto length = response.header("Content-Length");
-  if (!length || version.size <= 0) return false;
-  return *length == std::to_string(version.size);
+// Whether a success answer to a request for bytes from `offset` on is the
+// whole version after all (a server that ignored the range): appending it
+// would spoil the file. Only a partial answer (206, or a Content-Range)
+// continues the temporary file; a plain 200 is the whole body whether or not
+// it says its length.
+bool is_whole_body(const Response& response, std::uintmax_t offset) {
+  if (offset == 0) return false;
+  return response.status_code() != 206 && !response.header("Content-Range");
 }
 
 }  // namespace
@@ -133,7 +140,8 @@ bool mkdirs_for_path_dry_run(Logger& logger, const std::string& download_path) {
 }
 
 bool download_response_to_path(Response& response, const std::string& temp_download_path, bool append_mode,
-                               const std::string& download_path, const DateTime& created_date) {
+                               const std::string& download_path, const DateTime& created_date,
+                               std::optional<std::uintmax_t> expected_size) {
   {
     OutputFile file(temp_download_path, append_mode);
     // The session hands out what the connection delivered (often a few
@@ -156,11 +164,24 @@ bool download_response_to_path(Response& response, const std::string& temp_downl
     file.write_all(buffer.data(), filled);
     file.close();
   }
+  if (expected_size) {
+    std::error_code error;
+    const std::uintmax_t length = fs::file_size(temp_download_path, error);
+    if (error) throw DownloadIoError("Cannot read the length of " + temp_download_path + ": " + error.message());
+    if (length != *expected_size) throw DownloadLengthMismatch(length, *expected_size);
+  }
+  // Times first: rename keeps them, so the final name never shows the
+  // moment of the download, even after a crash.
+  update_mtime(created_date, temp_download_path);
   // The final name appears only once the whole body is there.
   if (::rename(temp_download_path.c_str(), download_path.c_str()) != 0) {
     throw DownloadIoError("Cannot rename " + temp_download_path + ": " + errno_text(errno));
   }
-  update_mtime(created_date, download_path);
+  try {
+    fsync_folder(folder_of_file(download_path));
+  } catch (const fs::filesystem_error& error) {
+    throw DownloadIoError("Cannot flush the folder of " + download_path + ": " + error.code().message());
+  }
   return true;
 }
 
@@ -252,7 +273,7 @@ bool download_media(Logger& logger, bool dry_run, TrelvaneService& icloud, const
       Response response =
           photo.download(icloud.photos().session(), version.url, static_cast<std::int64_t>(offset));
       if (response.status_code() < 400) {
-        const bool append = append_mode && !is_whole_body(response, version, offset);
+        const bool append = append_mode && !is_whole_body(response, offset);
         if (append_mode && !append) {
           logger.debug("Range not honoured for {}, downloading from the start", download_path);
         }
@@ -260,8 +281,10 @@ bool download_media(Logger& logger, bool dry_run, TrelvaneService& icloud, const
           return download_response_to_path_dry_run(logger, response, temp_download_path, append,
                                                     download_path, photo.created());
         }
+        std::optional<std::uintmax_t> expected_size;
+        if (version.size > 0) expected_size = static_cast<std::uintmax_t>(version.size);
         return download_response_to_path(response, temp_download_path, append, download_path,
-                                          photo.created());
+                                          photo.created(), expected_size);
       }
       const std::string version_filename =
           calculate_version_filename(filename_builder(photo), version, size, lp_filename_original,
@@ -280,6 +303,15 @@ bool download_media(Logger& logger, bool dry_run, TrelvaneService& icloud, const
         logger.error("Error downloading {}, retrying after {} seconds...", filename_builder(photo), wait);
         std::this_thread::sleep_for(std::chrono::seconds(wait));
       }
+    } catch (const DownloadLengthMismatch& error) {
+      // Resuming from these bytes could only repeat the fault; the next attempt starts afresh.
+      std::error_code ignored;
+      fs::remove(temp_download_path, ignored);
+      logger.error("Could not download {}: {}; the partial file is removed", download_path, error.what());
+      break;
+    } catch (const UnfetchableUrlError& error) {
+      logger.error("Could not download {}: {}", download_path, error.what());
+      break;
     } catch (const HttpTransferError&) {
       logger.error(
           "IOError while writing file to {}. You might have run out of disk space, or the file might be too "

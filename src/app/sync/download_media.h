@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,15 @@ class TrelvaneService;
 class DownloadIoError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+/// The finished temporary file is not as long as the record said the version
+/// is: it is not moved into place.
+class DownloadLengthMismatch : public std::runtime_error {
+ public:
+  DownloadLengthMismatch(std::uintmax_t length, std::uintmax_t expected)
+      : std::runtime_error("got " + std::to_string(length) + " bytes where the cloud gave " +
+                           std::to_string(expected)) {}
 };
 
 /// Bytes asked of the response body at a time. Larger than a page so that
@@ -44,11 +54,14 @@ bool mkdirs_for_path(Logger& logger, const std::string& download_path);
 bool mkdirs_for_path_dry_run(Logger& logger, const std::string& download_path);
 
 /// Streams the body into the temporary file (appended to when `append_mode`),
-/// renames it to `download_path` and sets its times. True. Throws
-/// HttpTransferError when the transfer breaks off and DownloadIoError when the
-/// file cannot be written or renamed; the temporary file keeps what was written.
+/// flushes it to disk, sets its times, renames it to `download_path` and
+/// flushes the folder. True. Throws HttpTransferError when the transfer breaks
+/// off and DownloadIoError when the file cannot be written or renamed; the
+/// temporary file keeps what was written. With `expected_size`, a finished
+/// file of another length is not renamed: DownloadLengthMismatch.
 bool download_response_to_path(Response& response, const std::string& temp_download_path, bool append_mode,
-                               const std::string& download_path, const DateTime& created_date);
+                               const std::string& download_path, const DateTime& created_date,
+                               std::optional<std::uintmax_t> expected_size = std::nullopt);
 /// Logs "[DRY RUN] Would download %s" at info level; writes nothing. True.
 bool download_response_to_path_dry_run(Logger& logger, Response& response,
                                        const std::string& temp_download_path, bool append_mode,
@@ -65,8 +78,9 @@ void set_utime(const std::string& download_path, const DateTime& created_date);
 /// Downloads one version of an asset to `download_path` through a resumable
 /// ".part" file beside it; signs the service in again when it reports an
 /// invalid global session. True when the file was written (in a dry run: would
-/// have been). Connection failures, 503 and errors of the name functions
-/// propagate.
+/// have been). A body whose length differs from the version's size is
+/// discarded, and a URL that cannot be fetched fails this download only.
+/// Connection failures, 503 and errors of the name functions propagate.
 bool download_media(Logger& logger, bool dry_run, TrelvaneService& icloud, const PhotoAsset& photo,
                     const std::string& download_path, const AssetVersion& version, const VersionSize& size,
                     const FilenameBuilder& filename_builder);

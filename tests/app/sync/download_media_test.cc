@@ -130,6 +130,10 @@ TEST_F(DownloadMediaTest, SuccessAnswersToARangeRequest) {
       {"whole body, range ignored", "stale bytes that are not the photo",
        {{"path", "/content/"}, {"status", 200}, {"body", body}, {"content_type", "application/octet-stream"},
         {"ignore_range", true}}},
+      // Without a Content-Range a 200 is the whole body, even when it does not say its length.
+      {"whole body without a length", body.substr(0, 1000),
+       {{"path", "/content/"}, {"status", 200}, {"body", body}, {"content_type", "application/octet-stream"},
+        {"ignore_range", true}, {"chunked", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +210,55 @@ TEST_F(DownloadMediaTest, OtherFailuresAreReported) {
     }
     EXPECT_EQ(errors, c.errors) << c.fault;
     EXPECT_FALSE(fs::exists(path_));
+  }
+}
+
+// A finished body whose length is not the record's size never takes the final
+// name, and its bytes are not kept as a resume point.
+TEST_F(DownloadMediaTest, BodyOfTheWrongLengthIsDiscarded) {
+  const std::string body = body_text();
+  const struct {
+    const char* name;
+    std::int64_t size;  // the record's size; the body is what the server sends
+    json fault;
+    std::string received;
+  } cases[] = {
+      {"record says one byte more", static_cast<std::int64_t>(body.size()) + 1, nullptr,
+       std::to_string(body.size())},
+      {"server sends less", static_cast<std::int64_t>(body.size()),
+       {{"path", "/content/"}, {"status", 200}, {"body", "short"}, {"content_type", "image/jpeg"}}, "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->clear_faults();
+    if (!c.fault.is_null()) standin_->add_fault(c.fault);
+    version_.size = c.size;
+    LogCapture capture;
+    EXPECT_FALSE(download());
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_FALSE(fs::exists(temp_path_));
+    EXPECT_EQ(capture.messages(LogSeverity::ERROR),
+              (std::vector<std::string>{"Could not download " + path_ + ": got " + c.received +
+                                            " bytes where the cloud gave " + std::to_string(c.size) +
+                                            "; the partial file is removed",
+                                        "Could not download IMG_0001.JPG. Please try again later."}));
+  }
+}
+
+// A URL the transport must not be handed costs this download only: nothing is
+// requested (a file: URL would copy a local file) and the caller goes on.
+TEST_F(DownloadMediaTest, UnfetchableUrlFailsThatDownloadOnly) {
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/photo.jpg", "not a url at all", "/content/relative",
+                          "https://"}) {
+    SCOPED_TRACE(url);
+    version_.url = url;
+    LogCapture capture;
+    EXPECT_FALSE(download());
+    EXPECT_TRUE(ranges().empty());
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_EQ(capture.messages(LogSeverity::ERROR),
+              (std::vector<std::string>{"Could not download " + path_ + ": its download URL cannot be fetched",
+                                        "Could not download IMG_0001.JPG. Please try again later."}));
   }
 }
 
