@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/log.h"
 #include "client/record.h"
 #include "client/session.h"
 
@@ -26,16 +27,37 @@ struct Page {
   size_t next = 0;
 };
 
+Logger& photos_logger() { return Logger::get(PHOTOS_LOGGER); }
+
+// The text that names a record in a log line, whatever the record holds.
+std::string record_label(const ordered_json& record) {
+  const auto* name = find_key(record, "recordName");
+  if (name != nullptr && name->is_string()) return name->get<std::string>();
+  return name == nullptr ? std::string("(no name)") : name->dump();
+}
+
+// An asset record that names no master cannot be paired; it is left out and
+// its master, if any, is skipped by the walk.
 Page split_records(ordered_json reply) {
   Page page;
   if (!reply.is_object() || !reply.contains("records")) throw MissingKeyError("records");
-  for (auto& record : reply["records"]) {
-    const auto& type = require_key(record, "recordType");
-    if (type == "CPLAsset") {
-      const auto& master_ref = require_key(require_key(require_key(record, "fields"), "masterRef"), "value");
-      std::string key = require_key(master_ref, "recordName").get<std::string>();
-      page.assets.insert_or_assign(std::move(key), std::move(record));
-    } else if (type == "CPLMaster") {
+  auto& records = reply["records"];
+  if (!records.is_array()) throw MissingKeyError("records");
+  for (auto& record : records) {
+    const auto* type = find_key(record, "recordType");
+    if (type == nullptr || !type->is_string()) continue;
+    if (*type == "CPLAsset") {
+      const auto* fields = find_key(record, "fields");
+      const auto* master_ref = fields == nullptr ? nullptr : find_key(*fields, "masterRef");
+      const auto* value = master_ref == nullptr ? nullptr : find_key(*master_ref, "value");
+      const auto* key = value == nullptr ? nullptr : find_key(*value, "recordName");
+      if (key == nullptr || !key->is_string()) {
+        photos_logger().error("Skipping asset record {}: it names no master record", record_label(record));
+        continue;
+      }
+      std::string name = key->get<std::string>();
+      page.assets.insert_or_assign(std::move(name), std::move(record));
+    } else if (*type == "CPLMaster") {
       page.masters.push_back(std::move(record));
     }
   }
@@ -133,16 +155,23 @@ functional::Seq<PhotoAsset> PhotoAlbum::photos() {
       [state = state_, page = Page{}, started = false]() mutable -> std::optional<PhotoAsset> {
         if (started) state->offset += 1;
         started = true;
-        if (page.next >= page.masters.size()) {
-          page = Page{};  // drop the old page before the next one arrives
-          page = split_records(state->page_request().json());
-          if (page.masters.empty()) return std::nullopt;
+        // A master that cannot be paired costs that asset only; it still
+        // holds its place in the listing, so the offset counts it.
+        for (;;) {
+          if (page.next >= page.masters.size()) {
+            page = Page{};  // drop the old page before the next one arrives
+            page = split_records(state->page_request().json());
+            if (page.masters.empty()) return std::nullopt;
+          }
+          ordered_json master = std::move(page.masters[page.next++]);
+          const auto* id = find_key(master, "recordName");
+          const auto asset = id != nullptr && id->is_string() ? page.assets.find(id->get<std::string>())
+                                                              : page.assets.end();
+          if (asset != page.assets.end()) return PhotoAsset(std::move(master), asset->second);
+          photos_logger().error("Skipping master record {}: its asset record is missing from the listing",
+                                record_label(master));
+          state->offset += 1;
         }
-        ordered_json master = std::move(page.masters[page.next++]);
-        const std::string& id = require_key(master, "recordName").get_ref<const std::string&>();
-        auto asset = page.assets.find(id);
-        if (asset == page.assets.end()) throw MissingKeyError(id);
-        return PhotoAsset(std::move(master), asset->second);
       });
 }
 

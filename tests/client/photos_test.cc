@@ -181,7 +181,7 @@ TEST(PhotosServiceTest, WalkFetchesPagesOnlyOnDemandAndFollowsTheOffset) {
   EXPECT_EQ(copy.offset(), 5);
 }
 
-TEST(PhotosServiceTest, PagesWithoutMastersEndTheWalkAndUnpairedMastersFail) {
+TEST(PhotosServiceTest, PagesWithoutMastersEndTheWalk) {
   ordered_json reply;
   ScriptedDatabase db([&](const std::string&, const ordered_json& body) -> ordered_json {
     return is_indexing_check(body) ? indexing("FINISHED") : reply;
@@ -194,14 +194,60 @@ TEST(PhotosServiceTest, PagesWithoutMastersEndTheWalkAndUnpairedMastersFail) {
   reply["records"].erase(1);
   reply["records"].erase(2);  // asset records only
   EXPECT_EQ(photos.all().photos().next(), std::nullopt);
+}
 
-  reply = page(0, 1);
-  reply["records"].erase(0);  // a master without its asset record
-  try {
-    (void)photos.all().photos().next();
-    FAIL() << "no error";
-  } catch (const MissingKeyError& error) {
-    EXPECT_EQ(error.key(), "M0");
+// A record that cannot be read or paired costs its asset only: the walk logs
+// it and goes on, and the skipped master still counts for the offset.
+TEST(PhotosServiceTest, UnreadableRecordsCostTheirAssetOnly) {
+  static const struct {
+    const char* name;
+    const char* pointer;  // into the page's records; the second pair is spoiled
+    ordered_json value;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"asset record missing", "/records/2", nullptr,
+       {"Skipping master record M1: its asset record is missing from the listing"}},
+      {"master name a number", "/records/3/recordName", 17,
+       {"Skipping master record 17: its asset record is missing from the listing"}},
+      {"master reference a number", "/records/2/fields/masterRef/value/recordName", 5,
+       {"Skipping asset record A1: it names no master record",
+        "Skipping master record M1: its asset record is missing from the listing"}},
+      {"master reference text", "/records/2/fields/masterRef", "M1",
+       {"Skipping asset record A1: it names no master record",
+        "Skipping master record M1: its asset record is missing from the listing"}},
+      {"record type a number", "/records/2/recordType", 1,
+       {"Skipping master record M1: its asset record is missing from the listing"}},
+      {"record a list", "/records/2", ordered_json::array(),
+       {"Skipping master record M1: its asset record is missing from the listing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> starts;
+    ScriptedDatabase db([&](const std::string&, const ordered_json& body) -> ordered_json {
+      if (is_indexing_check(body)) return indexing("FINISHED");
+      const int64_t start = body["query"]["filterBy"][0]["fieldValue"]["value"];
+      starts.push_back(start);
+      if (start != 0) return page(start, 0);
+      ordered_json reply = page(0, 3);
+      if (c.value.is_null()) {
+        reply["records"].erase(2);
+        reply["records"].insert(reply["records"].begin() + 2, ordered_json{{"recordType", "Other"}});
+      } else {
+        reply[ordered_json::json_pointer(c.pointer)] = c.value;
+      }
+      return reply;
+    });
+    FakeOwner owner;
+    TrelvaneSession session(owner, nullptr);
+    PhotosService photos(db.root(), session, PARAMS);
+    LogCapture capture;
+    auto album = photos.all();
+    auto walk = album.photos();
+    std::vector<std::string> ids;
+    while (auto photo = walk.next()) ids.push_back(photo->id());
+    EXPECT_EQ(ids, (std::vector<std::string>{"M0", "M2"}));
+    EXPECT_EQ(starts, (std::vector<int64_t>{0, 3}));
+    EXPECT_EQ(capture.messages(LogSeverity::ERROR), c.errors);
   }
 }
 
