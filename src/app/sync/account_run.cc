@@ -188,9 +188,8 @@ class AlbumPass {
         if (user_.dry_run) {
           delete_photo_dry_run(logger_, library, *photo, filename_builder_);
         } else {
-          delete_photo(logger_, library, *photo, filename_builder_);
-          // The deleted asset leaves the listing: the next page starts one earlier.
-          album.increment_offset(-1);
+          // A deleted asset leaves the listing: the next page starts one earlier.
+          if (delete_photo(logger_, library, *photo, filename_builder_)) album.increment_offset(-1);
         }
       }
       progress.set_photos_counter(++photos_counter);
