@@ -1,6 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/cli/arg_parser.h"
@@ -23,7 +27,21 @@ enum class OptionReader {
   CREATION_LIMIT,  // parse_timestamp_or_timedelta_tz_error
 };
 
-/// One row of the option table: every option, its reader and its help text.
+/// Shown instead of a password that is set; the value itself never leaves the record.
+inline constexpr std::string_view HIDDEN_VALUE = "********";
+
+/// Where an option lands in a configuration record of type `Config`: `read`
+/// stores the parsed value (or keeps the default when it is absent), `show`
+/// gives the field as text for the web page, nothing when it is not set.
+template <typename Config>
+struct FieldBinding {
+  std::function<void(const ParsedArgs&, std::string_view dest, Config&)> read;
+  std::function<std::optional<std::string>(const Config&)> show;
+};
+
+/// One row of the option table: every option, its reader, its help text and
+/// its field, which has the name of `dest`. GLOBAL rows fill GlobalConfig,
+/// the others UserConfig.
 struct OptionRow {
   OptionSection section;
   std::vector<std::string> forms;
@@ -33,6 +51,7 @@ struct OptionRow {
   bool repeatable;
   bool deprecated;
   std::string help;
+  std::variant<FieldBinding<GlobalConfig>, FieldBinding<UserConfig>> field;
 };
 
 /// Every option of the program, in the order of the help screen.
@@ -59,6 +78,13 @@ std::vector<T> unique_sequence(const std::vector<T>& items) {
 
 /// The LogLevel member of a --log-level value ("debug", "info", "error").
 LogLevel log_level(const std::string& text);
+
+/// The fields of `config` named after their options, in the order of the
+/// table (which is the records' declaration order), each with its text.
+std::vector<std::pair<std::string, std::optional<std::string>>> shown_fields(
+    const GlobalConfig& config);
+std::vector<std::pair<std::string, std::optional<std::string>>> shown_fields(
+    const UserConfig& config);
 
 /// The RawTreatmentPolicy member of an --align-raw value ("as-is", "original", "alternative").
 RawTreatmentPolicy map_align_raw_to_enum(const std::string& text);

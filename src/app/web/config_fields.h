@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cli/cli_options.h"  // HIDDEN_VALUE
 #include "app/cli/config.h"
 
 namespace zelnor {
@@ -16,12 +17,10 @@ struct ConfigField {
   friend bool operator==(const ConfigField&, const ConfigField&) = default;
 };
 
-/// Shown instead of a password that is set; the value itself never leaves the record.
-inline constexpr std::string_view HIDDEN_VALUE = "********";
-
 /// The fields of the record in declaration order, each value as text: enumeration
 /// members by their text form, sequences joined by ", ", flags as "true"/"false",
-/// creation limits as a date and time or "N days".
+/// creation limits as a date and time or "N days". The option table says which
+/// fields there are and how each is shown.
 std::vector<ConfigField> config_fields(const GlobalConfig& config);
 /// As above; `password` and `smtp_password` read HIDDEN_VALUE when set.
 std::vector<ConfigField> config_fields(const UserConfig& config);
