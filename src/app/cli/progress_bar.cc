@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "app/cli/terminal.h"
 
@@ -101,6 +104,13 @@ void ProgressBar::set_total(long long total) {
   if (shown_) display_.redraw(this);
 }
 
+void ProgressBar::show_rates(std::string unit) {
+  unit_ = std::move(unit);
+  if (shown_) display_.redraw(this);
+}
+
+void ProgressBar::add_bytes(long long bytes) { bytes_ += bytes; }
+
 void ProgressBar::close() {
   if (!shown_) return;
   shown_ = false;
@@ -108,11 +118,53 @@ void ProgressBar::close() {
 }
 
 std::string ProgressBar::render(int columns) const {
-  return render_progress_bar(label_, done_, total_, columns);
+  if (unit_.empty()) return render_progress_bar(label_, done_, total_, columns);
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started_;
+  ProgressRates rates{elapsed.count(), bytes_, unit_};
+  return render_progress_bar(label_, done_, total_, columns, &rates);
 }
 
+std::string clock_text(double seconds) {
+  auto whole = static_cast<long long>(std::max(seconds, 0.0));
+  if (whole >= 3600) return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+  return fmt::format("{:02}:{:02}", whole / 60, whole % 60);
+}
+
+std::string byte_rate_text(double bytes_per_second) {
+  static constexpr const char* UNITS[] = {"kB/s", "MB/s", "GB/s", "TB/s"};
+  if (bytes_per_second < 1000) return fmt::format("{:.0f} B/s", std::max(bytes_per_second, 0.0));
+  double value = bytes_per_second / 1000;
+  std::size_t unit = 0;
+  while (value >= 999.95 && unit + 1 < std::size(UNITS)) {
+    value /= 1000;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, UNITS[unit]);
+}
+
+namespace {
+
+// " [elapsed<left, N unit/s, N B/s]"; the time left is "?" until a step is
+// done and when the total is unknown. `done` is the real count, also past the total.
+std::string rates_text(const ProgressRates& rates, long long done, long long total) {
+  double elapsed = std::max(rates.elapsed_seconds, 0.0);
+  std::string left = "?";
+  if (done > 0 && total >= done) {
+    left = clock_text(elapsed * static_cast<double>(total - done) / static_cast<double>(done));
+  }
+  double per_second = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+  std::string text = " [" + clock_text(elapsed) + "<" + left + ", " +
+                     fmt::format("{:.2f} {}/s", per_second, rates.unit);
+  if (rates.bytes > 0 && elapsed > 0) {
+    text += ", " + byte_rate_text(static_cast<double>(rates.bytes) / elapsed);
+  }
+  return text + "]";
+}
+
+}  // namespace
+
 std::string render_progress_bar(std::string_view label, long long done, long long total,
-                                 int columns) {
+                                int columns, const ProgressRates* rates) {
   // Stay clear of the last column so that the terminal never wraps the line.
   auto available = static_cast<std::size_t>(std::max(columns - 1, 1));
   std::string ascii_label;
@@ -129,6 +181,12 @@ std::string render_progress_bar(std::string_view label, long long done, long lon
   std::string head = ascii_label + " " + std::string(percent < 10 ? 2 : percent < 100 ? 1 : 0, ' ') +
                      std::to_string(percent) + "%|";
   std::string tail = "| " + std::to_string(shown_done) + "/" + std::to_string(std::max(total, 0LL));
+  // The rates go first when the line is short: the count matters more.
+  constexpr std::size_t MIN_BAR = 10;
+  if (rates != nullptr) {
+    std::string extra = rates_text(*rates, std::max(done, 0LL), total);
+    if (head.size() + tail.size() + extra.size() + MIN_BAR <= available) tail += extra;
+  }
   std::string line;
   if (head.size() + tail.size() + 1 <= available) {
     std::size_t bar_width = available - head.size() - tail.size();

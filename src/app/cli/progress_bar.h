@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -64,6 +65,11 @@ class ProgressBar {
 
   void advance(long long steps = 1);
   void set_total(long long total);
+  /// Shows the time taken, the time left and the rates after the count;
+  /// `unit` names what a step is ("assets").
+  void show_rates(std::string unit);
+  /// Counts bytes received, for the byte rate. Any thread may call it.
+  void add_bytes(long long bytes);
   /// Removes the bar from the screen; later calls do nothing.
   void close();
 
@@ -73,13 +79,30 @@ class ProgressBar {
   std::string label_;
   std::atomic<long long> total_;  // read by whichever thread redraws
   std::atomic<long long> done_{0};
+  std::atomic<long long> bytes_{0};
+  std::string unit_;  // empty: no rates
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   bool shown_;
   ProgressDisplay& display_;
 };
 
-/// "label  40%|####      | 4/10", cut to fit in `columns` - 1 characters.
+/// What a bar that shows rates adds after its count.
+struct ProgressRates {
+  double elapsed_seconds = 0;
+  long long bytes = 0;    // 0: no byte rate shown
+  std::string_view unit;  // what a step is
+};
+
+/// "label  40%|####      | 4/10", cut to fit in `columns` - 1 characters;
+/// with `rates`, " [01:05<01:38, 0.06 assets/s, 1.2 MB/s]" follows when it fits
+/// (time taken, time left, steps and bytes per second).
 std::string render_progress_bar(std::string_view label, long long done, long long total,
-                                int columns);
+                                int columns, const ProgressRates* rates = nullptr);
+
+/// "42:05" below an hour, "3:02:05" above.
+std::string clock_text(double seconds);
+/// Bytes per second in decimal units: "512 B/s", "1.2 kB/s", "34.5 MB/s".
+std::string byte_rate_text(double bytes_per_second);
 
 /// Whether bars stay hidden: unless ZELNOR_FORCE_PROGRESS_BAR is set to
 /// something, they do in print-only mode, with --no-progress-bar, or when

@@ -162,6 +162,7 @@ class AlbumPass {
     if (user_.until_found) count.reset();
 
     ProgressBar bar("", count.value_or(0), !bars_hidden);
+    bar.show_rates("assets");
     logger_.info("{}", downloading_message(user_, count, download_root));
 
     Counter consecutive_files_found(0);

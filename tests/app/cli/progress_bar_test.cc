@@ -94,5 +94,46 @@ TEST(ProgressBarsSuppressedTest, ForceVariableWins) {
   unsetenv("ZELNOR_FORCE_PROGRESS_BAR");
 }
 
+TEST(ProgressBarTest, RatesFollowTheCountWhenTheyFit) {
+  struct Case {
+    long long done, total;
+    double elapsed;
+    long long bytes;
+    int columns;
+    std::string line;
+  };
+  const Case cases[] = {
+      // Nothing done yet: no estimate of the time left.
+      {0, 10, 0, 0, 80, "   0%|" + std::string(42, ' ') + "| 0/10 [00:00<?, 0.00 assets/s]"},
+      {5, 10, 65, 0, 80,
+       "  50%|" + std::string(19, '#') + std::string(19, ' ') +
+           "| 5/10 [01:05<01:05, 0.08 assets/s]"},
+      {5, 10, 10, 12'500'000, 80,
+       "  50%|" + std::string(14, '#') + std::string(14, ' ') +
+           "| 5/10 [00:10<00:10, 0.50 assets/s, 1.2 MB/s]"},
+      // An unknown total (--until-found): no time left, but the rate counts every asset.
+      {3, 0, 30, 0, 60, "   0%|" + std::string(23, ' ') + "| 0/0 [00:30<?, 0.10 assets/s]"},
+      // Too narrow for the rates: the plain line, as before.
+      {5, 10, 65, 0, 40, "  50%|" + std::string(13, '#') + std::string(14, ' ') + "| 5/10"},
+  };
+  for (const auto& c : cases) {
+    ProgressRates rates{c.elapsed, c.bytes, "assets"};
+    std::string line = render_progress_bar("", c.done, c.total, c.columns, &rates);
+    EXPECT_EQ(line, c.line) << c.done << "/" << c.total << " at " << c.columns;
+    EXPECT_LE(line.size(), static_cast<std::size_t>(c.columns - 1));
+  }
+}
+
+TEST(ProgressBarTest, ClockAndByteRateTexts) {
+  const std::pair<double, std::string> clocks[] = {
+      {0, "00:00"}, {59.9, "00:59"}, {61, "01:01"}, {3599, "59:59"}, {3600, "1:00:00"},
+      {90061, "25:01:01"}, {-5, "00:00"}};
+  for (const auto& [seconds, text] : clocks) EXPECT_EQ(clock_text(seconds), text) << seconds;
+  const std::pair<double, std::string> rates[] = {
+      {0, "0 B/s"},          {999, "999 B/s"},        {1000, "1.0 kB/s"},
+      {1'234'567, "1.2 MB/s"}, {999'960, "1.0 MB/s"}, {2.5e9, "2.5 GB/s"}};
+  for (const auto& [bytes, text] : rates) EXPECT_EQ(byte_rate_text(bytes), text) << bytes;
+}
+
 }  // namespace
 }  // namespace zelnor
