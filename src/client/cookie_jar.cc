@@ -16,154 +16,18 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "client/datetime.h"
+#include "client/encoding.h"
+#include "client/url_policy.h"
+#include "functional/ascii.h"
+
 namespace zelnor {
 
 namespace {
 
-// ---- text helpers ----
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// Decodes one UTF-8 sequence at `pos`; invalid bytes come back as themselves
-// (never word characters) and advance by one.
-char32_t next_codepoint(std::string_view text, std::size_t& pos, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  length = 1;
-  char32_t cp = b0;
-  int extra = 0;
-  if (b0 >= 0xf0 && b0 < 0xf8) {
-    cp = b0 & 0x07;
-    extra = 3;
-  } else if (b0 >= 0xe0) {
-    cp = b0 & 0x0f;
-    extra = 2;
-  } else if (b0 >= 0xc0) {
-    cp = b0 & 0x1f;
-    extra = 1;
-  } else if (b0 >= 0x80) {
-    cp = 0xfffd;
-  }
-  if (extra > 0 && b0 < 0xf8) {
-    for (int i = 1; i <= extra; ++i) {
-      if (pos + i >= text.size()) return 0xfffd;
-      const auto b = static_cast<unsigned char>(text[pos + i]);
-      if ((b & 0xc0) != 0x80) return 0xfffd;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    length = static_cast<std::size_t>(extra) + 1;
-  }
-  return cp;
-}
-
-bool is_word_codepoint(char32_t cp) {
-  if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0 || cp == U'_';
-  if (cp == 0xfffd) return false;
-  // Letters and digits of every script count, as in the services' clients.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return false;
-  return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
-}
-
-// ---- dates ----
-
-std::optional<std::int64_t> utc_seconds(int year, int month, int day, int hour, int minute, int second) {
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 61) {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return static_cast<std::int64_t>(timegm(&tm));
-}
-
-int month_number(std::string_view token) {
-  static constexpr std::string_view months[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                "jul", "aug", "sep", "oct", "nov", "dec"};
-  if (token.size() < 3) return 0;
-  const std::string prefix = lower(token.substr(0, 3));
-  for (int i = 0; i < 12; ++i) {
-    if (prefix == months[i]) return i + 1;
-  }
-  return 0;
-}
-
-// Expires dates as servers write them: "Wed, 09 Jun 2021 10:18:14 GMT",
-// "Wednesday, 09-Jun-21 10:18:14 GMT", "Wed Jun  9 10:18:14 2021".
-std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  std::vector<std::string> tokens;
-  std::string current;
-  for (const char c : text) {
-    if (c == ' ' || c == ',' || c == '-' || c == '\t') {
-      if (!current.empty()) tokens.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) tokens.push_back(std::move(current));
-  int day = -1, month = 0, year = -1, hour = -1, minute = 0, second = 0;
-  for (const auto& token : tokens) {
-    if (token.find(':') != std::string::npos && hour < 0) {
-      if (std::sscanf(token.c_str(), "%d:%d:%d", &hour, &minute, &second) < 2) return std::nullopt;
-    } else if (month == 0 && month_number(token) != 0 && std::isalpha(static_cast<unsigned char>(token[0]))) {
-      month = month_number(token);
-    } else if (!token.empty() && std::all_of(token.begin(), token.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
-      const int number = std::stoi(token.substr(0, 9));
-      if (day < 0 && token.size() <= 2) {
-        day = number;
-      } else if (year < 0) {
-        year = number;
-      }
-    }
-  }
-  if (day < 0 || month == 0 || year < 0) return std::nullopt;
-  if (hour < 0) hour = 0;
-  if (year < 100) year += year < 70 ? 2000 : 1900;
-  return utc_seconds(year, month, day, hour, minute, second);
-}
-
-// "YYYY-MM-DD hh:mm:ssZ" (also with "T" and without "Z").
-std::optional<std::int64_t> parse_iso_date(std::string_view text) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  const std::string copy(trim(text));
-  char sep = 0;
-  const int read = std::sscanf(copy.c_str(), "%d-%d-%d%c%d:%d:%d", &year, &month, &day, &sep, &hour, &minute,
-                               &second);
-  if (read < 3) return std::nullopt;
-  if (read < 7) hour = minute = second = 0;
-  return utc_seconds(year, month, day, hour, minute, second);
-}
-
-std::string iso_z(std::int64_t seconds) {
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+using functional::ascii_iequals;
+using functional::ascii_lower;
+using functional::ascii_trim;
 
 // ---- Set-Cookie3 header words ----
 
@@ -174,7 +38,7 @@ using Words = std::vector<std::pair<std::string, std::optional<std::string>>>;
 Words split_header_words(std::string_view text) {
   Words words;
   std::size_t i = 0;
-  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  const auto is_space = [](char c) { return functional::is_ascii_space(c); };
   const auto skip_space = [&] {
     while (i < text.size() && is_space(text[i])) ++i;
   };
@@ -272,7 +136,7 @@ bool port_matches(const Cookie& cookie, int port) {
   std::stringstream list(*cookie.port);
   std::string item;
   while (std::getline(list, item, ',')) {
-    if (trim(item) == std::to_string(port)) return true;
+    if (ascii_trim(item) == std::to_string(port)) return true;
   }
   return false;
 }
@@ -292,12 +156,12 @@ std::optional<Cookie> parse_set_cookie(std::string_view header, const CookieUrl&
   while (start <= header.size()) {
     std::size_t end = header.find(';', start);
     if (end == std::string_view::npos) end = header.size();
-    const std::string_view param = trim(header.substr(start, end - start));
+    const std::string_view param = ascii_trim(header.substr(start, end - start));
     start = end + 1;
     const std::size_t eq = param.find('=');
-    const std::string_view key = trim(param.substr(0, eq));
+    const std::string_view key = ascii_trim(param.substr(0, eq));
     std::optional<std::string> value;
-    if (eq != std::string_view::npos) value = std::string(trim(param.substr(eq + 1)));
+    if (eq != std::string_view::npos) value = std::string(ascii_trim(param.substr(eq + 1)));
     if (index++ == 0) {
       if (key.empty()) return std::nullopt;
       cookie.name = std::string(key);
@@ -313,9 +177,9 @@ std::optional<Cookie> parse_set_cookie(std::string_view header, const CookieUrl&
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return v;
     };
-    if (iequals(key, "expires")) {
+    if (ascii_iequals(key, "expires")) {
       if (!max_age_set && value) expires = parse_http_date(unquote(*value));
-    } else if (iequals(key, "max-age")) {
+    } else if (ascii_iequals(key, "max-age")) {
       if (value) {
         try {
           std::size_t used = 0;
@@ -328,23 +192,23 @@ std::optional<Cookie> parse_set_cookie(std::string_view header, const CookieUrl&
           // an unreadable max-age is ignored
         }
       }
-    } else if (iequals(key, "domain")) {
-      if (value && !value->empty() && !domain_attr) domain_attr = lower(unquote(*value));
-    } else if (iequals(key, "path")) {
+    } else if (ascii_iequals(key, "domain")) {
+      if (value && !value->empty() && !domain_attr) domain_attr = ascii_lower(unquote(*value));
+    } else if (ascii_iequals(key, "path")) {
       if (value && !path_attr) path_attr = unquote(*value);
-    } else if (iequals(key, "secure")) {
+    } else if (ascii_iequals(key, "secure")) {
       cookie.secure = true;
-    } else if (iequals(key, "port")) {
+    } else if (ascii_iequals(key, "port")) {
       if (value) {
         std::string port = unquote(*value);
-        port.erase(std::remove_if(port.begin(), port.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }), port.end());
+        port.erase(std::remove_if(port.begin(), port.end(), [](char c) { return functional::is_ascii_space(c); }), port.end());
         cookie.port = port;
         cookie.port_specified = true;
       } else {
         cookie.port = std::to_string(url.port);
       }
-    } else if (iequals(key, "version") || iequals(key, "comment") || iequals(key, "commenturl") ||
-               iequals(key, "discard")) {
+    } else if (ascii_iequals(key, "version") || ascii_iequals(key, "comment") || ascii_iequals(key, "commenturl") ||
+               ascii_iequals(key, "discard")) {
       // Old RFC 2109 attributes: the cookie is kept as a plain one.
     } else {
       const bool known = std::any_of(cookie.rest.begin(), cookie.rest.end(),
@@ -393,44 +257,11 @@ std::optional<Cookie> parse_set_cookie(std::string_view header, const CookieUrl&
 
 }  // namespace
 
-bool is_word_text(std::string_view text) {
-  if (text.empty()) return false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 1;
-    if (!is_word_codepoint(next_codepoint(text, pos, length))) return false;
-    pos += length;
-  }
-  return true;
-}
-
-std::string word_chars_only(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 1;
-    if (is_word_codepoint(next_codepoint(text, pos, length))) out.append(text.substr(pos, length));
-    pos += length;
-  }
-  return out;
-}
-
-namespace {
-
-// Traffic to this machine never crosses a network, so secure cookies may go
-// to it over plain http, as browsers allow for local services.
-bool is_loopback_host(std::string_view host) {
-  const bool ipv4_loopback = host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
-  return host == "localhost" || host == "[::1]" || ipv4_loopback;
-}
-
-}  // namespace
-
 std::optional<CookieUrl> parse_cookie_url(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
   CookieUrl parts;
-  parts.scheme = lower(url.substr(0, scheme_end));
+  parts.scheme = ascii_lower(url.substr(0, scheme_end));
   if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
   std::string_view rest = url.substr(scheme_end + 3);
   const std::size_t authority_end = rest.find_first_of("/?#");
@@ -449,7 +280,7 @@ std::optional<CookieUrl> parse_cookie_url(std::string_view url) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return std::nullopt;
-  parts.host = lower(host);
+  parts.host = ascii_lower(host);
   parts.port = parts.scheme == "https" ? 443 : 80;
   if (!port.empty()) {
     try {
@@ -511,7 +342,9 @@ std::string CookieJar::cookie_header(std::string_view url, std::int64_t now) {
     std::vector<const Cookie*> matching;
     for (const auto& cookie : cookies_) {
       if (cookie.is_expired(now)) continue;
-      if (cookie.secure && parts->scheme != "https" && !is_loopback_host(parts->host)) continue;
+      // Traffic to this machine never crosses a network, so secure cookies may go
+    // to it over plain http, as browsers allow for local services.
+    if (cookie.secure && parts->scheme != "https" && !is_loopback_host(parts->host)) continue;
       if (!domain_matches(cookie, parts->host) || !path_matches(parts->path, cookie.path)) continue;
       if (!port_matches(cookie, parts->port)) continue;
       matching.push_back(&cookie);
@@ -538,7 +371,7 @@ std::string lwp_cookie_str(const Cookie& cookie) {
   if (cookie.port_specified) words.emplace_back("port_spec");
   if (cookie.domain_initial_dot) words.emplace_back("domain_dot");
   if (cookie.secure) words.emplace_back("secure");
-  if (cookie.expires && *cookie.expires != 0) words.push_back(join_word("expires", iso_z(*cookie.expires)));
+  if (cookie.expires && *cookie.expires != 0) words.push_back(join_word("expires", iso_utc_text(*cookie.expires)));
   if (cookie.discard) words.emplace_back("discard");
   if (cookie.comment && !cookie.comment->empty()) words.push_back(join_word("comment", cookie.comment));
   if (cookie.comment_url && !cookie.comment_url->empty()) {
@@ -585,7 +418,7 @@ void CookieJar::load_lwp_text(std::string_view text) {
     }
     constexpr std::string_view prefix = "Set-Cookie3:";
     if (line.substr(0, prefix.size()) != prefix) continue;
-    const Words words = split_header_words(trim(line.substr(prefix.size())));
+    const Words words = split_header_words(ascii_trim(line.substr(prefix.size())));
     if (words.empty()) continue;
     Cookie cookie;
     cookie.name = words.front().first;
@@ -595,7 +428,7 @@ void CookieJar::load_lwp_text(std::string_view text) {
     std::optional<std::string> expires;
     for (std::size_t i = 1; i < words.size(); ++i) {
       const auto& [key, value] = words[i];
-      const std::string lc = lower(key);
+      const std::string lc = ascii_lower(key);
       if (lc == "port_spec") {
         cookie.port_specified = true;
       } else if (lc == "path_spec") {
@@ -632,7 +465,7 @@ void CookieJar::load_lwp_text(std::string_view text) {
     cookie.domain = *domain;
     cookie.domain_specified = !cookie.domain.empty() && cookie.domain.front() == '.';
     cookie.path = path.value_or("/");
-    if (expires) cookie.expires = parse_iso_date(*expires);
+    if (expires) cookie.expires = parse_iso_utc_date(*expires);
     if (!cookie.expires) cookie.discard = true;
     loaded.push_back(std::move(cookie));
   }

@@ -46,12 +46,6 @@ struct CookieUrl {
   std::string path;    // "/" when empty; no query
 };
 
-/// True when every character is a word character (Unicode letters and
-/// digits, "_"); false for an empty text.
-bool is_word_text(std::string_view text);
-/// The text with every character that is not a word character removed.
-std::string word_chars_only(std::string_view text);
-
 /// Splits an absolute http(s) URL; nullopt when it is not one.
 std::optional<CookieUrl> parse_cookie_url(std::string_view url);
 

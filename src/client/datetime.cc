@@ -1,9 +1,16 @@
 #include "client/datetime.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
 #include <ctime>
 
 #include <fmt/format.h>
+
+#include "functional/ascii.h"
 
 namespace zelnor {
 
@@ -125,6 +132,89 @@ std::string datetime_text(const DateTime& value) {
 
 double to_unix_seconds(const DateTime& value) {
   return static_cast<double>(value.instant.time_since_epoch().count()) / 1e6;
+}
+
+namespace {
+
+std::optional<std::int64_t> utc_seconds(int year, int month, int day, int hour, int minute, int second) {
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 61) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+int month_number(std::string_view token) {
+  static constexpr std::string_view months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (token.size() < 3) return 0;
+  const std::string prefix = functional::ascii_lower(token.substr(0, 3));
+  for (int i = 0; i < 12; ++i) {
+    if (prefix == months[i]) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::string current;
+  for (const char c : text) {
+    if (c == ' ' || c == ',' || c == '-' || c == '\t') {
+      if (!current.empty()) tokens.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) tokens.push_back(std::move(current));
+  int day = -1, month = 0, year = -1, hour = -1, minute = 0, second = 0;
+  for (const auto& token : tokens) {
+    if (token.find(':') != std::string::npos && hour < 0) {
+      if (std::sscanf(token.c_str(), "%d:%d:%d", &hour, &minute, &second) < 2) return std::nullopt;
+    } else if (month == 0 && month_number(token) != 0 && std::isalpha(static_cast<unsigned char>(token[0]))) {
+      month = month_number(token);
+    } else if (!token.empty() && std::all_of(token.begin(), token.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+      const int number = std::stoi(token.substr(0, 9));
+      if (day < 0 && token.size() <= 2) {
+        day = number;
+      } else if (year < 0) {
+        year = number;
+      }
+    }
+  }
+  if (day < 0 || month == 0 || year < 0) return std::nullopt;
+  if (hour < 0) hour = 0;
+  if (year < 100) year += year < 70 ? 2000 : 1900;
+  return utc_seconds(year, month, day, hour, minute, second);
+}
+
+std::optional<std::int64_t> parse_iso_utc_date(std::string_view text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  const std::string copy(functional::ascii_trim(text));
+  char sep = 0;
+  const int read = std::sscanf(copy.c_str(), "%d-%d-%d%c%d:%d:%d", &year, &month, &day, &sep, &hour, &minute,
+                               &second);
+  if (read < 3) return std::nullopt;
+  if (read < 7) hour = minute = second = 0;
+  return utc_seconds(year, month, day, hour, minute, second);
+}
+
+std::string iso_utc_text(std::int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
 }
 
 }  // namespace zelnor

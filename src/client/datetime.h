@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -55,5 +56,17 @@ std::string datetime_text(const DateTime& value);
 
 /// Seconds since the epoch of the moment (naive values taken as UTC).
 double to_unix_seconds(const DateTime& value);
+
+/// Seconds since the epoch of an HTTP date as servers write cookie expiry:
+/// "Wed, 09 Jun 2021 10:18:14 GMT", "Wednesday, 09-Jun-21 10:18:14 GMT",
+/// "Wed Jun  9 10:18:14 2021". Absent when it is none.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+/// Seconds since the epoch of "YYYY-MM-DD hh:mm:ssZ" (also with "T", without
+/// "Z", or a date alone), read as UTC. Absent when it is none.
+std::optional<std::int64_t> parse_iso_utc_date(std::string_view text);
+
+/// "YYYY-MM-DD hh:mm:ssZ" in UTC.
+std::string iso_utc_text(std::int64_t seconds);
 
 }  // namespace zelnor

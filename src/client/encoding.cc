@@ -1,5 +1,8 @@
 #include "client/encoding.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <array>
 #include <cstdint>
 
@@ -77,40 +80,42 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    size_t length;
-    uint32_t code;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > bytes.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = code << 6 | (next & 0x3F);
-    }
-    constexpr std::array<uint32_t, 5> MINIMUM{0, 0, 0x80, 0x800, 0x10000};
-    if (code < MINIMUM[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
+namespace {
+
+bool is_word_codepoint(char32_t cp) {
+  if (cp < 0x80) return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9') || cp == U'_';
+  // Letters and digits of every script count, as in the services' clients.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr)) return false;
+  return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+// Calls `visit(bytes, is_word)` for each character; a byte that does not
+// start well-formed UTF-8 is a character of its own and never a word character.
+template <typename Visit>
+void for_each_character(std::string_view text, Visit visit) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = functional::decode_utf8(text, pos);
+    const std::size_t length = decoded ? decoded->second : 1;
+    visit(text.substr(pos, length), decoded && is_word_codepoint(decoded->first));
+    pos += length;
   }
-  return true;
+}
+
+}  // namespace
+
+bool is_word_text(std::string_view text) {
+  bool all = !text.empty();
+  for_each_character(text, [&](std::string_view, bool is_word) { all = all && is_word; });
+  return all;
+}
+
+std::string word_chars_only(std::string_view text) {
+  std::string out;
+  for_each_character(text, [&](std::string_view character, bool is_word) {
+    if (is_word) out += character;
+  });
+  return out;
 }
 
 }  // namespace zelnor

@@ -51,11 +51,6 @@ TrelvaneFailedLoginException::TrelvaneFailedLoginException(const std::string& me
   set_cause(current ? current : std::make_exception_ptr(error));
 }
 
-TrelvaneAPIResponseError::TrelvaneAPIResponseError(std::string reason, std::optional<long long> code)
-    : TrelvaneException(code && *code != 0 ? reason + " (" + std::to_string(*code) + ")" : reason),
-      reason_(std::move(reason)),
-      code_(code) {}
-
 bool TrelvanePasswordFilter::filter(LogRecord& record) {
   if (password_.empty()) return true;
   std::string& message = record.message;

@@ -137,47 +137,25 @@ class TrelvaneNoDevicesException : public TrelvaneException {
   [[nodiscard]] std::string_view class_name() const override { return "TrelvaneNoDevicesException"; }
 };
 
-/// Declared for code that catches it; nothing raises it.
-class TrelvaneAPIResponseError : public TrelvaneException {
- public:
-  TrelvaneAPIResponseError(std::string reason, std::optional<long long> code);
-  [[nodiscard]] std::string_view class_name() const override { return "TrelvaneAPIResponseError"; }
-  [[nodiscard]] const std::string& reason() const { return reason_; }
-  [[nodiscard]] std::optional<long long> code() const { return code_; }
-
- private:
-  std::string reason_;
-  std::optional<long long> code_;
-};
-
-/// Declared for code that catches it; nothing raises it.
-class TrelvaneServiceNotActivatedErrror : public TrelvaneAPIResponseError {
- public:
-  using TrelvaneAPIResponseError::TrelvaneAPIResponseError;
-  [[nodiscard]] std::string_view class_name() const override {
-    return "TrelvaneServiceNotActivatedErrror";
-  }
-};
-
-/// Declared for code that catches it; nothing raises it.
-class Trelvane2SARequiredError : public TrelvaneException {
- public:
-  explicit Trelvane2SARequiredError(const std::string& url)
-      : TrelvaneException("Two-step authentication required for " + url) {}
-  [[nodiscard]] std::string_view class_name() const override { return "Trelvane2SARequiredError"; }
-};
-
-/// Declared for code that catches it; nothing raises it.
-class NoStoredPasswordAvailable : public TrelvaneException {
- public:
-  using TrelvaneException::TrelvaneException;
-  [[nodiscard]] std::string_view class_name() const override { return "NoStoredPasswordAvailable"; }
-};
-
 /// Outside the family: a transfer that broke off while a body was read
 /// (connection closed early, bad chunking, bad content encoding). The account
 /// run starts a new attempt on it.
 class HttpTransferError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Outside the family: an address the session refuses to fetch (a scheme
+/// other than https, or plain http beyond the local service). Nothing was
+/// sent; the text names the refused scheme or origin.
+class RefusedUrlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Outside the family: "Cannot create the cookie directory {folder}: {why}",
+/// naming the first folder of the path that could not be made.
+class CookieDirectoryError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

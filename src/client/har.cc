@@ -1,16 +1,12 @@
 #include "client/har.h"
 
-#include <cctype>
+#include "functional/ascii.h"
 
 namespace zelnor {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
+using functional::ascii_trim;
 
 nlohmann::ordered_json parse_or_text(const std::string& text) {
   auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
@@ -41,12 +37,12 @@ nlohmann::ordered_json cookie_str_to_dict(std::string_view header_value) {
   while (start <= header_value.size()) {
     std::size_t end = header_value.find(';', start);
     if (end == std::string_view::npos) end = header_value.size();
-    const std::string_view pair = trim(header_value.substr(start, end - start));
+    const std::string_view pair = ascii_trim(header_value.substr(start, end - start));
     start = end + 1;
     const std::size_t eq = pair.find('=');
     if (eq != std::string_view::npos) {
-      const std::string name(trim(pair.substr(0, eq)));
-      std::string_view value = trim(pair.substr(eq + 1));
+      const std::string name(ascii_trim(pair.substr(0, eq)));
+      std::string_view value = ascii_trim(pair.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         std::string unquoted;
         for (std::size_t i = 1; i + 1 < value.size(); ++i) {
@@ -115,7 +111,8 @@ nlohmann::ordered_json response_to_har_entry(const Response& response) {
 }
 
 Rules ScrubbingRules::generic_chain() const {
-  return join_rules({&cookie_obfuscate_rules, &header_obfuscate_rules, &header_pass_rules, &header_drop_rules});
+  return join_rules({&cookie_obfuscate_rules, &header_obfuscate_rules, &header_pass_rules, &header_drop_rules,
+                     &verification_code_mask_rules});
 }
 
 Rules ScrubbingRules::validate_chain() const {
@@ -151,7 +148,7 @@ Rules ScrubbingRules::trace_chain() const {
       "securityCode",
       "verificationCode",
   });
-  return join_rules({&cookie_obfuscate_rules, &header_obfuscate_rules, &secrets,
+  return join_rules({&verification_code_mask_rules, &cookie_obfuscate_rules, &header_obfuscate_rules, &secrets,
                      &validate_response_body_obfuscate_rules, &auth_srp_init_body_obfuscate_rules,
                      &auth_srp_complete_body_obfuscate_rules, &auth_token_body_obfuscate_rules});
 }
@@ -203,6 +200,10 @@ ScrubbingRules build_scrubbing_rules() {
                                                rules.validate_response_body_obfuscate_rules.begin(),
                                                rules.validate_response_body_obfuscate_rules.end());
   rules.auth_token_body_drop_rules = rules.validate_response_body_drop_rules;
+  rules.verification_code_mask_rules = mask_rule({
+      R"(^request\.content\.verificationCode$)",
+      R"(^request\.content\.securityCode\.code$)",
+  });
   return rules;
 }
 

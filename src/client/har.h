@@ -50,8 +50,11 @@ struct ScrubbingRules {
   Rules auth_srp_repair_complete_body_drop_rules;
   Rules auth_token_body_obfuscate_rules;
   Rules auth_token_body_drop_rules;
+  /// Masks the verification code in request bodies (two-step and two-factor).
+  Rules verification_code_mask_rules;
 
-  /// Cookie, header-obfuscate, header-pass and header-drop rules, in order.
+  /// Cookie, header-obfuscate, header-pass and header-drop rules, in order,
+  /// then the verification-code mask.
   [[nodiscard]] Rules generic_chain() const;
   [[nodiscard]] Rules validate_chain() const;
   [[nodiscard]] Rules account_login_chain() const;

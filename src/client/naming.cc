@@ -1,10 +1,10 @@
 #include "client/naming.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "client/encoding.h"
 #include "client/record.h"
+#include "functional/ascii.h"
 
 namespace zelnor {
 namespace {
@@ -14,12 +14,7 @@ constexpr std::string_view RESERVED_CHARACTERS{"<>:\"/\\|?*\0", 10};
 // A cloud name that would make a path end in its folder (or climb out of it).
 bool names_a_folder(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using functional::ascii_lower;
 
 }  // namespace
 
@@ -164,14 +159,14 @@ std::string calculate_asset_version_filename(
 
 std::string size_to_suffix(const VersionSize& size) {
   std::string suffix = "-";
-  suffix += to_lower(version_size_name(size));
+  suffix += ascii_lower(version_size_name(size));
   return suffix;
 }
 
 std::string lp_filename_concatinator(const std::string& filename) {
   auto [stem, extension] = split_extension(filename);
   if (extension.empty()) return filename;
-  return stem + (to_lower(extension) == ".heic" ? "_HEVC.MOV" : ".MOV");
+  return stem + (ascii_lower(extension) == ".heic" ? "_HEVC.MOV" : ".MOV");
 }
 
 std::string lp_filename_original(const std::string& filename) {

@@ -13,6 +13,7 @@
 
 #include "client/encoding.h"
 #include "client/srp.h"
+#include "client/url_policy.h"
 
 namespace zelnor {
 
@@ -74,6 +75,21 @@ void make_directory(const std::filesystem::path& path, mode_t mode) {
   }
 }
 
+// The folders of a cookie directory the user named, missing parents
+// included, each private to the user; a folder that cannot be made is named
+// in one line with the reason.
+void make_cookie_directory(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (part.empty() || std::filesystem::is_directory(partial)) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && !(errno == EEXIST && std::filesystem::is_directory(partial))) {
+      throw CookieDirectoryError("Cannot create the cookie directory " + partial.string() + ": " +
+                                 std::generic_category().message(errno));
+    }
+  }
+}
+
 const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, const char* key) {
   static const nlohmann::ordered_json null_value;
   if (!object.is_object()) return null_value;
@@ -130,7 +146,7 @@ TrelvaneService::TrelvaneService(std::string domain, std::string apple_id, Passw
 
   if (cookie_directory && !cookie_directory->empty()) {
     cookie_directory_ = normalise_and_expand(*cookie_directory);
-    make_directory(cookie_directory_, 0700);
+    make_cookie_directory(cookie_directory_);
   } else {
     const auto parent = std::filesystem::temp_directory_path() / "trelvane";
     make_directory(parent, 0777);
@@ -138,20 +154,12 @@ TrelvaneService::TrelvaneService(std::string domain, std::string apple_id, Passw
     make_directory(cookie_directory_, 0700);
   }
 
+  files_ = std::make_unique<SessionFiles>(session_path(), cookiejar_path());
   logger().debug("Using session file {}", session_path().string());
-  {
-    std::ifstream in(session_path(), std::ios::binary);
-    nlohmann::ordered_json stored;
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      stored = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-    }
-    if (stored.is_object()) {
-      session_data_ = std::move(stored);
-    } else {
-      logger().info("Session file does not exist");
-    }
+  if (auto stored = files_->read_session_data()) {
+    session_data_ = std::move(*stored);
+  } else {
+    logger().info("Session file does not exist");
   }
   if (const auto& stored_id = member(session_data_, "client_id"); is_set(stored_id)) {
     client_id_ = stored_id.is_string() ? stored_id.get<std::string>() : code_text(stored_id);
@@ -170,14 +178,11 @@ TrelvaneService::TrelvaneService(std::string domain, std::string apple_id, Passw
   set_header(session_->headers(), "User-Agent", std::string(USER_AGENT));
 
   const auto jar_path = cookiejar_path();
-  if (std::filesystem::exists(jar_path)) {
-    try {
-      session_->cookies().load(jar_path);
-      logger().debug("Read cookies from {}", jar_path.string());
-    } catch (const std::exception&) {
-      session_->cookies().clear_all();
-      logger().warning("Failed to read cookiejar {}", jar_path.string());
-    }
+  try {
+    if (files_->read_cookies(session_->cookies())) logger().debug("Read cookies from {}", jar_path.string());
+  } catch (const std::exception&) {
+    session_->cookies().clear_all();
+    logger().warning("Failed to read cookiejar {}", jar_path.string());
   }
 
   params_ = {{"clientBuildNumber", "2522Project44"}, {"clientMasteringNumber", "2522B2"}, {"clientId", client_id_}};
@@ -194,6 +199,12 @@ std::filesystem::path TrelvaneService::session_path() const {
 
 std::filesystem::path TrelvaneService::cookiejar_path() const {
   return cookie_directory_ / cookie_file_name(apple_id_);
+}
+
+bool TrelvaneService::allows_plain_http(std::string_view origin) const {
+  const char* service_origin = std::getenv("ZELNOR_SERVICE_ORIGIN");
+  if (service_origin == nullptr || *service_origin == '\0') return false;
+  return plain_http_allowed(origin, std::string(service_origin));
 }
 
 std::string TrelvaneService::public_home_url() const {
@@ -238,8 +249,12 @@ void TrelvaneService::authenticate(bool force_refresh) {
       logger().debug("Password Provider did not give any data");
       return;
     }
-    password_filter_ = std::make_shared<TrelvanePasswordFilter>(*password);
-    logger().add_filter(password_filter_);
+    // Sign-ins repeat within a run (an expired session signs in again): one
+    // filter per password, not one more on every pass.
+    if (!password_filter_ || password_filter_->password() != *password) {
+      password_filter_ = std::make_shared<TrelvanePasswordFilter>(*password);
+      logger().add_filter(password_filter_);
+    }
     logger().debug("Authenticating as {}", apple_id_);
     _authenticate_srp(*password);
     account_login();

@@ -20,6 +20,7 @@
 #include "client/har.h"
 #include "client/log.h"
 #include "client/session.h"
+#include "client/session_files.h"
 #include "client/sms.h"
 #include "functional/json_rules.h"
 
@@ -68,9 +69,11 @@ class TrelvaneService : public SessionOwner {
   using PasswordProvider = std::function<std::optional<std::string>()>;
   using ResponseObserver = std::function<void(const nlohmann::ordered_json&)>;
 
-  /// Signs in (authenticate()). Throws NotImplementedError "Domain '{domain}'
-  /// is not supported yet", the file system's errors for the cookie
-  /// directory, and the errors of authenticate().
+  /// Signs in (authenticate()). A cookie directory given is created with
+  /// its missing parents (0700). Throws NotImplementedError "Domain
+  /// '{domain}' is not supported yet", CookieDirectoryError, the file
+  /// system's errors for the default cookie directory, and the errors of
+  /// authenticate().
   TrelvaneService(std::string domain, std::string apple_id, PasswordProvider password_provider,
                   ResponseObserver response_observer = {},
                   std::optional<std::string> cookie_directory = std::nullopt,
@@ -125,8 +128,8 @@ class TrelvaneService : public SessionOwner {
   /// A session-data value when it is set (a non-empty text).
   [[nodiscard]] std::optional<std::string> session_value(std::string_view key) const;
   [[nodiscard]] TrelvaneSession& session() { return *session_; }
-  [[nodiscard]] std::filesystem::path session_path() const override;
-  [[nodiscard]] std::filesystem::path cookiejar_path() const override;
+  [[nodiscard]] std::filesystem::path session_path() const;
+  [[nodiscard]] std::filesystem::path cookiejar_path() const;
   [[nodiscard]] const std::filesystem::path& cookie_directory() const { return cookie_directory_; }
   [[nodiscard]] std::optional<double> http_timeout() const override { return http_timeout_; }
   [[nodiscard]] std::shared_ptr<TrelvanePasswordFilter> password_filter() const override {
@@ -138,6 +141,9 @@ class TrelvaneService : public SessionOwner {
   [[nodiscard]] std::string logger_name() const override { return "trelvane.base"; }
   [[nodiscard]] std::string public_home_url() const override;
   [[nodiscard]] const Rules& trace_rules() const override { return trace_rules_; }
+  void persist(const CookieJar& cookies) override { files_->save(session_data_, cookies); }
+  /// Only the loopback origin of ZELNOR_SERVICE_ORIGIN, the local stand-in.
+  [[nodiscard]] bool allows_plain_http(std::string_view origin) const override;
 
   /// "iCloud API: {apple_id}"; the debugging form is "<iCloud API: {apple_id}>".
   [[nodiscard]] std::string to_string() const { return "iCloud API: " + apple_id_; }
@@ -193,6 +199,7 @@ class TrelvaneService : public SessionOwner {
   nlohmann::ordered_json webservices_ = nlohmann::ordered_json::object();
   QueryParams params_;
   std::filesystem::path cookie_directory_;
+  std::unique_ptr<SessionFiles> files_;
   ScrubbingRules rules_;
   Rules trace_rules_;
   std::unique_ptr<TrelvaneSession> session_;

@@ -69,6 +69,13 @@ inline Rules obfuscate_rule(const std::vector<std::string>& patterns) {
       patterns, [](const std::string& text) -> std::optional<std::string> { return obfuscate(text); });
 }
 
+/// Rules that replace matching nodes by "********", for short secrets (a
+/// six-digit code) whose checksum would give them away.
+inline Rules mask_rule(const std::vector<std::string>& patterns) {
+  return rules_detail::make_rules(
+      patterns, [](const std::string&) -> std::optional<std::string> { return std::string("********"); });
+}
+
 /// Rules that keep matching nodes as they are.
 inline Rules pass_rule(const std::vector<std::string>& patterns) {
   return rules_detail::make_rules(

@@ -57,7 +57,7 @@ inline constexpr auto replace = [](std::string old, std::string replacement) {
     if (old.empty()) {
       out += replacement;
       for (std::size_t pos = 0; pos < s.size();) {
-        auto decoded = detail::decode_utf8(s, pos);
+        auto decoded = decode_utf8(s, pos);
         std::size_t length = decoded ? decoded->second : 1;
         out += s.substr(pos, length);
         out += replacement;

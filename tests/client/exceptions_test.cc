@@ -29,8 +29,6 @@ TEST(ErrorTexts, FollowTheFixedForms) {
   EXPECT_STREQ(TrelvaneAPIResponseException("Empty code", nlohmann::ordered_json("")).what(), "Empty code");
   EXPECT_STREQ(Trelvane2SARequiredException("me@example.com").what(),
                "Two-step authentication required for account: me@example.com");
-  EXPECT_STREQ(Trelvane2SARequiredError("https://x").what(), "Two-step authentication required for https://x");
-  EXPECT_STREQ(TrelvaneAPIResponseError("R", 5).what(), "R (5)");
   EXPECT_EQ(TrelvaneAPIResponseException("Bad", nlohmann::ordered_json(-21669)).code_as_text(), "-21669");
 }
 
@@ -59,8 +57,6 @@ TEST(ErrorFamily, EveryClassIsATrelvaneException) {
   EXPECT_TRUE(is_family(TrelvaneConnectionException("x")));
   EXPECT_TRUE(is_family(TrelvaneNoStoredPasswordAvailableException("x")));
   EXPECT_TRUE(is_family(TrelvaneNoDevicesException("x")));
-  EXPECT_TRUE(is_family(TrelvaneServiceNotActivatedErrror("x", std::nullopt)));
-  EXPECT_TRUE(is_family(NoStoredPasswordAvailable("x")));
   EXPECT_FALSE(is_family(HttpTransferError("x")));
 }
 

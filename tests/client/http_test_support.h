@@ -19,6 +19,7 @@
 
 #include "client/har.h"
 #include "client/session.h"
+#include "client/session_files.h"
 #include "support/temp_dir.h"
 
 namespace zelnor::testing {
@@ -140,19 +141,26 @@ class FakeOwner : public SessionOwner {
   FakeOwner() : trace_rules_(build_scrubbing_rules().trace_chain()) {}
   [[nodiscard]] std::shared_ptr<TrelvanePasswordFilter> password_filter() const override { return filter; }
   [[nodiscard]] std::optional<double> http_timeout() const override { return timeout; }
-  [[nodiscard]] std::filesystem::path session_path() const override { return dir.path() / "user.session"; }
-  [[nodiscard]] std::filesystem::path cookiejar_path() const override { return dir.path() / "user"; }
+  [[nodiscard]] std::filesystem::path session_path() const { return dir.path() / "user.session"; }
+  [[nodiscard]] std::filesystem::path cookiejar_path() const { return dir.path() / "user"; }
   [[nodiscard]] bool requires_2sa() const override { return two_step; }
   [[nodiscard]] const std::string& apple_id() const override { return account; }
   nlohmann::ordered_json& session_data() override { return data; }
   [[nodiscard]] std::string public_home_url() const override { return "https://www.icloud.com/"; }
   [[nodiscard]] std::string logger_name() const override { return "trelvane.base"; }
   [[nodiscard]] const Rules& trace_rules() const override { return trace_rules_; }
+  void persist(const CookieJar& cookies) override { files.save(data, cookies); }
+  /// The test servers listen on loopback ports of their own.
+  [[nodiscard]] bool allows_plain_http(std::string_view origin) const override {
+    return plain_http_to_loopback && (origin.starts_with("http://127.0.0.1:") || origin.starts_with("http://localhost:"));
+  }
 
   TempDir dir;
+  SessionFiles files{session_path(), cookiejar_path()};
   std::shared_ptr<TrelvanePasswordFilter> filter;
   std::optional<double> timeout = 10.0;
   bool two_step = false;
+  bool plain_http_to_loopback = true;
   std::string account = "user@example.com";
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
 

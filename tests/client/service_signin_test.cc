@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "client/service.h"
+#include "client/url_policy.h"
 #include "support/log_capture.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
@@ -102,6 +103,22 @@ TEST(ServiceSignIn, SignsInWithThePasswordUnderBothProtocols) {
     const std::string everything = Json(records).dump();
     EXPECT_EQ(everything.find(service.session_data()["session_token"].get<std::string>()), std::string::npos);
   }
+}
+
+TEST(ServiceSignIn, SigningInAgainKeepsOnePasswordFilterAndOnlyTheStandInGetsPlainHttp) {
+  auto standin = StandinProcess::with_scenario(StandinProcess::basic_scenario());
+  StandinOrigin origin(standin);
+  TempDir dir;
+  TrelvaneService service("com", "user@example.com", password("password"), {}, dir.path().string());
+  const auto filter = service.password_filter();
+  ASSERT_TRUE(filter);
+  service.authenticate(/*force_refresh=*/true);
+  EXPECT_EQ(service.password_filter(), filter);
+
+  EXPECT_TRUE(service.allows_plain_http(*http_origin(standin.origin())));
+  const std::string other_port = "http://127.0.0.1:1/";
+  EXPECT_FALSE(service.allows_plain_http(*http_origin(other_port)));
+  EXPECT_THROW(service.session().get(other_port), RefusedUrlError);
 }
 
 TEST(ServiceSignIn, SecondConstructionReusesTheStoredSession) {

@@ -182,8 +182,27 @@ TEST(ServiceConstruction, CookieDirectoryIsCreatedPrivateAndPathsAreNormalised) 
   struct stat info {};
   ::stat(wanted.c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0700U);
-  EXPECT_THROW(TrelvaneService("com", "me", no_password(), {}, (dir.path() / "missing" / "deeper").string()),
-               std::filesystem::filesystem_error);
+}
+
+TEST(ServiceConstruction, CookieDirectoryGetsItsMissingParentsOrSaysWhichFolderCannotBeMade) {
+  FakeSetupService fake;
+  TempDir dir;
+  TrelvaneService service("com", "me", no_password(), {}, (dir.path() / "new" / "sessions").string());
+  for (const auto& folder : {dir.path() / "new", dir.path() / "new" / "sessions"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700U) << folder;
+  }
+
+  std::ofstream(dir.path() / "plain-file") << "in the way";
+  try {
+    TrelvaneService blocked("com", "me", no_password(), {}, (dir.path() / "plain-file" / "sessions").string());
+    FAIL() << "no error";
+  } catch (const CookieDirectoryError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot create the cookie directory " + (dir.path() / "plain-file").string() + ": File exists");
+  }
 }
 
 TEST(ServiceConstruction, RefusesUnknownDomains) {

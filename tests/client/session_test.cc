@@ -223,7 +223,9 @@ TEST(SessionPipeline, RefusedConnectionRaisesConnectionErrorAndWritesNothing) {
     session.get(port.url("/"));
     FAIL() << "no error";
   } catch (const TrelvaneConnectionErrorException& error) {
-    EXPECT_EQ(std::string(error.what()), "Cannot connect to Apple iCloud service");
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot connect to Apple iCloud service: the connection was refused or the server is unreachable; "
+              "check the network, a firewall or proxy");
     EXPECT_TRUE(error.cause());
   }
   EXPECT_EQ(observed, 0);
@@ -236,7 +238,37 @@ TEST(SessionPipeline, SilentServerTimesOutAsConnectionError) {
   FakeOwner owner;
   owner.timeout = 0.3;
   TrelvaneSession session(owner, nullptr);
-  EXPECT_THROW(session.get(silent.url()), TrelvaneConnectionErrorException);
+  try {
+    session.get(silent.url());
+    FAIL() << "no error";
+  } catch (const TrelvaneConnectionErrorException& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot connect to Apple iCloud service: no answer in time; the network or the service is slow or "
+              "down, try again later");
+  }
+}
+
+TEST(SessionPipeline, ConnectionFailuresSayWhyInWordsAUserCanActOn) {
+  const struct {
+    ConnectFailure failure;
+    std::string explanation;
+  } cases[] = {
+      {ConnectFailure::NAME_NOT_RESOLVED, "the server name could not be resolved; check that the network is up and DNS works"},
+      {ConnectFailure::CERTIFICATE, "the server's certificate was not accepted; check the system clock, the CA "
+                                    "certificates, or a proxy that intercepts HTTPS"},
+      {ConnectFailure::TLS, "the secure connection could not be set up; check a proxy that intercepts HTTPS"},
+      {ConnectFailure::NO_ANSWER, "the connection closed without an answer; try again later"},
+      {ConnectFailure::OTHER, "libcurl's own words"},
+  };
+  for (const auto& c : cases) {
+    try {
+      handle_connection_error([&]() -> int { throw TransportConnectError("libcurl's own words", c.failure); });
+      FAIL() << "no error";
+    } catch (const TrelvaneConnectionErrorException& error) {
+      EXPECT_EQ(std::string(error.what()), "Cannot connect to Apple iCloud service: " + c.explanation);
+      EXPECT_TRUE(error.cause());
+    }
+  }
 }
 
 TEST(SessionPipeline, SendsDefaultsOverlaidHeadersParamsAndJsonBody) {
@@ -298,6 +330,116 @@ TEST(SessionPipeline, FollowsRedirectsWithCookiesSetOnTheWay) {
   EXPECT_EQ(response.request().method, "GET");
   EXPECT_FALSE(response.request().body);
   EXPECT_EQ(response.json()["cookie"], "hop=1");
+}
+
+TEST(SessionUrlPolicy, RefusesEveryUrlButHttpsAndTheLocalServiceBeforeSendingAnything) {
+  CannedServer canned;
+  canned.set({200, "application/json", "{}", {{"scnt", "s"}}});
+  const std::string local_port = std::to_string(canned.server.port());
+  const struct {
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {"file:///etc/hostname", R"(Refusing to fetch a URL with the scheme "file": only https is allowed)"},
+      {"FILE:///etc/hostname", R"(Refusing to fetch a URL with the scheme "file": only https is allowed)"},
+      {"ftp://127.0.0.1:" + local_port + "/canned", R"(Refusing to fetch a URL with the scheme "ftp": only https is allowed)"},
+      {"gopher://127.0.0.1:" + local_port + "/", R"(Refusing to fetch a URL with the scheme "gopher": only https is allowed)"},
+      {"dict://127.0.0.1:" + local_port + "/d:x", R"(Refusing to fetch a URL with the scheme "dict": only https is allowed)"},
+      {"/canned", "Refusing to fetch a URL without a scheme"},
+      {"http://10.0.0.1/canned", "Refusing to fetch a plain http URL from http://10.0.0.1:80: only https is allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    FakeOwner owner;
+    int observed = 0;
+    TrelvaneSession session(owner, [&](const Response&) { ++observed; });
+    try {
+      session.get(c.url);
+      FAIL() << "no error";
+    } catch (const RefusedUrlError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_EQ(observed, 0);
+    EXPECT_FALSE(owner.data.contains("scnt"));
+    EXPECT_FALSE(std::filesystem::exists(owner.session_path()));
+    EXPECT_FALSE(std::filesystem::exists(owner.cookiejar_path()));
+  }
+
+  // Plain http to the stand-in only with the owner's leave.
+  FakeOwner strict;
+  strict.plain_http_to_loopback = false;
+  TrelvaneSession session(strict, nullptr);
+  EXPECT_THROW(session.get(canned.server.url("/canned")), RefusedUrlError);
+  EXPECT_THROW(session.raw_request("GET", canned.server.url("/canned"), {}, std::nullopt), RefusedUrlError);
+}
+
+TEST(SessionUrlPolicy, RedirectToARefusedSchemeFailsWithoutFollowingIt) {
+  TestServer server;
+  server.server().Get("/start", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname", 302);
+  });
+  server.start();
+  FakeOwner owner;
+  TrelvaneSession session(owner, nullptr);
+  try {
+    session.get(server.url("/start"));
+    FAIL() << "no error";
+  } catch (const RefusedUrlError& error) {
+    EXPECT_EQ(std::string(error.what()), R"(Refusing to fetch a URL with the scheme "file": only https is allowed)");
+  }
+}
+
+TEST(SessionUrlPolicy, RedirectToAnotherHostCarriesNoSessionHeaders) {
+  TestServer target;
+  target.server().Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    Json headers = Json::object();
+    for (const auto& [name, value] : req.headers) headers[name] = value;
+    res.set_content(headers.dump(), "application/json");
+  });
+  target.start();
+  TestServer origin;
+  const std::string same_host = target.url("/echo");  // 127.0.0.1, as the origin
+  const std::string other_host = "http://localhost:" + std::to_string(target.port()) + "/echo";
+  origin.server().Get("/same", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(same_host, 302); });
+  origin.server().Get("/other", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other_host, 302);
+  });
+  origin.start();
+
+  const Headers secrets = {{"scnt", "scnt-secret"},
+                           {"X-Apple-ID-Session-Id", "session-secret"},
+                           {"X-Apple-Session-Token", "token-secret"},
+                           {"X-Apple-OAuth-State", "state-secret"},
+                           {"Cookie", "mine=cookie-secret"}};
+  const struct {
+    const char* path;
+    bool keeps_secrets;
+  } cases[] = {{"/same", true}, {"/other", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakeOwner owner;
+    TrelvaneSession session(owner, nullptr);
+    // A jar cookie of the other host still goes there, by the cookie rules.
+    session.cookies().extract({"jar=for-localhost; Path=/"}, other_host, std::time(nullptr));
+    RequestOptions options;
+    options.headers = secrets;
+    const Json seen = session.get(origin.url(c.path), options).json();
+    for (const auto& [name, value] : secrets) {
+      const bool arrived = seen.contains(name) && seen[name].get<std::string>().find(value) != std::string::npos;
+      EXPECT_EQ(arrived, c.keeps_secrets) << name;
+    }
+    EXPECT_TRUE(seen.contains("User-Agent"));
+    if (!c.keeps_secrets) {
+      EXPECT_EQ(seen.value("Cookie", ""), "jar=for-localhost");
+    }
+  }
+
+  // Exact headers given outside the pipeline are held back from another host too.
+  FakeOwner owner;
+  TrelvaneSession session(owner, nullptr);
+  Response raw = session.raw_request("GET", origin.url("/other"), secrets, std::nullopt);
+  const Json seen = raw.json();
+  for (const auto& [name, value] : secrets) EXPECT_FALSE(seen.contains(name)) << name;
 }
 
 TEST(SessionStreaming, ReadsALargeBodyInPieces) {

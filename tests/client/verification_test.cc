@@ -292,6 +292,59 @@ TEST_F(VerificationTest, PhoneCodeCheckAsksForTrustOnlyOnSuccess) {
                                 "GET /appleauth/auth/2sv/trust", "POST /setup/ws/1/accountLogin"}));
 }
 
+// Captured records go to the debug log when an attempt fails, and the trace
+// is written at debug level: neither may show a code, nor a checksum of it
+// (a six-digit code is found again from its checksum in no time).
+TEST_F(VerificationTest, CodesNeverReachTheDebugOutputOrTheCapturedRecords) {
+  constexpr const char* CODE = "918273";
+  std::vector<std::string> records;
+  std::ofstream(dir_.path() / (cookie_file_name(ACCOUNT) + ".session"))
+      << R"({"client_id": "auth-fixed", "session_token": "token"})";
+  fake_.reply("POST /setup/ws/1/validate", {200, PENDING_2SA});
+  TrelvaneService service("com", ACCOUNT, [] { return std::optional<std::string>(); },
+                          [&](const Json& record) { records.push_back(record.dump()); }, dir_.path().string());
+  LogCapture log;
+  for (const char* name : {"trelvane.base", "trelvane.base.http"}) Logger::get(name).set_level(LogSeverity::DEBUG);
+
+  const struct {
+    const char* call;
+    std::function<void()> run;
+  } calls[] = {
+      {"two-step", [&] {
+         Json device = Json::parse(R"({"deviceType": "SMS", "deviceId": "1"})");
+         fake_.reply("POST /setup/ws/1/validateVerificationCode", {400, WRONG_CODE_REPLY});
+         EXPECT_FALSE(service.validate_verification_code(device, CODE));
+       }},
+      {"two-factor", [&] {
+         fake_.reply("POST /appleauth/auth/verify/trusteddevice/securitycode", {400, WRONG_CODE_REPLY});
+         EXPECT_FALSE(service.validate_2fa_code(CODE));
+       }},
+      {"two-factor by SMS", [&] {
+         fake_.reply("POST /appleauth/auth/verify/phone/securitycode", {400, WRONG_CODE_REPLY});
+         EXPECT_FALSE(service.validate_2fa_code_sms(2, CODE));
+       }},
+  };
+  const std::string checksum = obfuscate(CODE);
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.call);
+    records.clear();
+    log.clear();
+    call.run();
+    ASSERT_EQ(fake_.exchanges().back().body.find(CODE) != std::string::npos, true);  // it was sent
+    ASSERT_FALSE(records.empty());
+    for (const auto& record : records) {
+      EXPECT_EQ(record.find(CODE), std::string::npos) << record;
+      EXPECT_EQ(record.find(checksum), std::string::npos) << record;
+    }
+    for (const auto& line : log.messages()) {
+      EXPECT_EQ(line.find(CODE), std::string::npos) << line;
+      EXPECT_EQ(line.find(checksum), std::string::npos) << line;
+    }
+    EXPECT_FALSE(log.messages(LogSeverity::DEBUG).empty());
+  }
+  for (const char* name : {"trelvane.base", "trelvane.base.http"}) Logger::get(name).set_level(std::nullopt);
+}
+
 TEST_F(VerificationTest, FailedPhonePageGivesNoNumbers) {
   auto service = sign_in(PENDING_2FA);
   fake_.reply("GET /appleauth/auth", {404, "not here", "text/plain"});

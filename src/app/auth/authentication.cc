@@ -1,7 +1,6 @@
 #include "app/auth/authentication.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -12,18 +11,14 @@
 
 #include "app/web/status.h"
 #include "client/exceptions.h"
+#include "functional/ascii.h"
 
 namespace zelnor {
 namespace {
 
-constexpr std::string_view WHITESPACE = " \t\n\v\f\r";
+using functional::ascii_lower;
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(WHITESPACE);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(WHITESPACE);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(functional::ascii_trim(text)); }
 
 // A decimal integer with an optional sign, in the normal form an integer is
 // printed in; nothing when the text is no integer. Kept as text so that a
@@ -55,11 +50,6 @@ constexpr std::string_view SUCCESS_2FA =
     "(Use --help to view information about SMTP options.)";
 constexpr const char* FAILED_TO_VERIFY_2FA = "Failed to verify two-factor authentication code";
 constexpr const char* INVALID_CODE = "Invalid code, should be six digits. Try again";
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Answers are judged by their length in characters, not bytes.
 std::size_t character_count(std::string_view text) {
@@ -202,7 +192,7 @@ void request_2fa(TrelvaneService& service, Logger& logger, Console& console) {
   std::string answer;
   for (;;) {
     answer =
-        lower_ascii(trim(prompt_string(fmt::format("Please enter two-factor authentication code or "
+        ascii_lower(trim(prompt_string(fmt::format("Please enter two-factor authentication code or "
                                                    "device index ({}) to send SMS with a code",
                                                    range),
                                        console)));

@@ -1,0 +1,45 @@
+#pragma once
+
+// The two files that carry a sign-in from one run to the next: the session
+// file (the session data as JSON) and the cookie file (Set-Cookie3 lines).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "client/cookie_jar.h"
+
+namespace zelnor {
+
+/// Reads the files once and rewrites each only when what it would hold
+/// differs from what this object last read or wrote, so that listing pages
+/// and downloads, which change nothing, write nothing. Not thread-safe.
+class SessionFiles {
+ public:
+  SessionFiles(std::filesystem::path session_path, std::filesystem::path cookie_path);
+
+  [[nodiscard]] const std::filesystem::path& session_path() const { return session_path_; }
+  [[nodiscard]] const std::filesystem::path& cookie_path() const { return cookie_path_; }
+
+  /// The stored session data; nullopt when the file is missing or does not
+  /// hold a JSON object.
+  std::optional<nlohmann::ordered_json> read_session_data();
+  /// Adds the stored cookies to `jar`. False when there is no cookie file;
+  /// throws std::runtime_error when it is unreadable or not in the format.
+  bool read_cookies(CookieJar& jar);
+
+  /// Writes each file whose text changed (durably, mode 0600) and logs
+  /// "Saved session data to file" / "Cookies saved to {path}" at debug level
+  /// for the files written. Throws std::filesystem::filesystem_error.
+  void save(const nlohmann::ordered_json& session_data, const CookieJar& jar);
+
+ private:
+  std::filesystem::path session_path_;
+  std::filesystem::path cookie_path_;
+  std::optional<std::string> session_text_;  // what the file holds, as far as known
+  std::optional<std::string> cookie_text_;
+};
+
+}  // namespace zelnor
