@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "standin/test_client.h"
 #include "support/standin.h"
@@ -226,6 +229,77 @@ TEST(StandinDownloads, AnswersRangesWith206AndTheTail) {
   HttpReply expired = standin.request("GET", target);
   EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(json::parse(expired.body)["error"], "Invalid global session");
+}
+
+// Each test here only bounds time from below, or far above what a working
+// server needs, so a loaded machine cannot make it fail.
+TEST(StandinDownloads, PaceDelaysTheFirstByteAndCapsEachAnswersRate) {
+  json scenario = StandinProcess::basic_scenario();
+  scenario["accounts"][0]["libraries"][0]["assets"] = {
+      {{"id", "M1"}, {"filename", "A.JPG"}, {"versions", {{"original", 200000}}}}};
+  // A pace listed in the scenario is armed from the start, and never takes
+  // the place of a fault that fires once.
+  scenario["faults"] = {{{"kind", "pace"}, {"path", "/content/"}, {"delay_ms", 300}, {"rate", 400000}}};
+  auto standin = StandinProcess::with_scenario(scenario);
+  SignedIn who = sign_in(standin, "user@example.com", "password");
+  json records = json::parse(photos(standin, who, "/records/query",
+                                    {{"query", {{"recordType", ALL}}}, {"resultsLimit", 2}, {"zoneID", primary_zone()}})
+                                 .body)["records"];
+  std::string target;
+  for (const auto& record : records) {
+    if (record["recordType"] == "CPLMaster") {
+      target = record["fields"]["resOriginalRes"]["value"]["downloadURL"].get<std::string>().substr(
+          standin.origin().size());
+    }
+  }
+  ASSERT_FALSE(target.empty());
+
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::size_t bytes;
+    std::chrono::milliseconds at_least;  // latency plus bytes at the rate
+  };
+  const Case cases[] = {
+      {"whole", {}, 200, 200000, std::chrono::milliseconds(300 + 500)},
+      {"tail", {{"Range", "bytes=160000-"}}, 206, 40000, std::chrono::milliseconds(300 + 100)},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    HttpReply reply = standin.request("GET", target, "", c.headers);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body.size(), c.bytes) << c.name;
+    EXPECT_GE(took, c.at_least) << c.name;
+  }
+
+  standin.add_fault({{"status", 503}, {"path", "/content/"}, {"headers", {{"Retry-After", "7"}}}});
+  const auto start = Clock::now();
+  HttpReply refused = standin.request("GET", target);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Retry-After"), "7");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(standin.request("GET", target).status, 200);
+}
+
+TEST(StandinDownloads, ServesFortyConnectionsAtOnce) {
+  json scenario = StandinProcess::basic_scenario();
+  scenario["accounts"][0]["libraries"][0]["assets"] = {{{"id", "M1"}, {"filename", "A.JPG"}}};
+  auto standin = StandinProcess::with_scenario(scenario);
+  // Every answer waits a second: a server that took the connections in turn
+  // would need forty.
+  standin.add_fault({{"kind", "pace"}, {"path", "/setup/ws/1/nothing"}, {"delay_ms", 1000}});
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  std::array<int, 40> statuses{};
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    clients.emplace_back([&, i] { statuses[i] = standin.request("GET", "/setup/ws/1/nothing").status; });
+  }
+  for (auto& client : clients) client.join();
+  for (int status : statuses) EXPECT_EQ(status, 404);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(StandinFaults, FireForTheirCountThenStop) {

@@ -13,7 +13,8 @@ const std::map<std::string, Fault::Kind>& kinds() {
                                                            {"slow", Fault::Kind::SLOW},
                                                            {"break", Fault::Kind::BREAK},
                                                            {"drop", Fault::Kind::DROP},
-                                                           {"indexing", Fault::Kind::INDEXING}};
+                                                           {"indexing", Fault::Kind::INDEXING},
+                                                           {"pace", Fault::Kind::PACE}};
   return table;
 }
 
@@ -59,7 +60,7 @@ json Fault::to_json() const {
   return {{"id", id},       {"kind", kind_name}, {"method", method}, {"path", path},
           {"body_contains", body_contains},      {"skip", skip},     {"times", times},
           {"fired", fired}, {"status", status},  {"body", body},     {"after_bytes", after_bytes},
-          {"delay_ms", delay_ms}, {"state", state}, {"chunked", chunked}};
+          {"delay_ms", delay_ms}, {"state", state}, {"chunked", chunked}, {"rate", rate}, {"headers", headers}};
 }
 
 Fault parse_fault(const json& spec) {
@@ -84,11 +85,15 @@ Fault parse_fault(const json& spec) {
     fault.status = spec.value("status", fault.status);
     if (spec.contains("body")) fault.body = spec["body"];
     fault.content_type = spec.value("content_type", "");
+    if (spec.contains("headers")) {
+      for (const auto& [name, value] : spec["headers"].items()) fault.headers.emplace_back(name, value.get<std::string>());
+    }
     fault.after_bytes = spec.value("after_bytes", std::uint64_t{0});
     fault.ignore_range = spec.value("ignore_range", false);
     fault.chunked = spec.value("chunked", false);
     fault.delay_ms = spec.value("delay_ms", fault.kind == Fault::Kind::SLOW ? 1000 : 0);
     fault.state = spec.value("state", fault.state);
+    fault.rate = spec.value("rate", std::uint64_t{0});
   } catch (const json::exception& e) {
     throw std::invalid_argument(std::string("bad fault: ") + e.what());
   }
@@ -129,6 +134,7 @@ std::optional<Fault> FaultTable::take(const std::string& method, const std::stri
                                       const std::string& body) {
   std::lock_guard lock(mutex_);
   for (Fault& fault : faults_) {
+    if (fault.kind == Fault::Kind::PACE) continue;
     if (fault.times > 0 && fault.fired >= fault.times) continue;
     if (!fault.method.empty() && fault.method != method) continue;
     if (!fault.path.empty() && path.find(fault.path) == std::string::npos) continue;
@@ -139,6 +145,25 @@ std::optional<Fault> FaultTable::take(const std::string& method, const std::stri
     }
     ++fault.fired;
     return fault;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool matches(const Fault& fault, const std::string& method, const std::string& path, const std::string& body) {
+  return (fault.method.empty() || fault.method == method) &&
+         (fault.path.empty() || path.find(fault.path) != std::string::npos) &&
+         (fault.body_contains.empty() || body.find(fault.body_contains) != std::string::npos);
+}
+
+}  // namespace
+
+std::optional<Fault> FaultTable::pace(const std::string& method, const std::string& path,
+                                      const std::string& body) const {
+  std::lock_guard lock(mutex_);
+  for (const Fault& fault : faults_) {
+    if (fault.kind == Fault::Kind::PACE && matches(fault, method, path, body)) return fault;
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@ struct Fault {
     BREAK,       // answer normally but close the connection after `after_bytes` body bytes
     DROP,        // close the connection without an answer
     INDEXING,    // CheckIndexingState answers `state`
+    PACE,        // every match waits `delay_ms` before answering and sends at most
+                 // `rate` body bytes a second; never counted, never takes a fault's place
   };
   int id = 0;
   Kind kind = Kind::STATUS;
@@ -32,11 +35,13 @@ struct Fault {
   int status = 500;
   nlohmann::json body;        // JSON value, or a string sent as text
   std::string content_type;   // empty: JSON for objects and lists, text otherwise
+  std::vector<std::pair<std::string, std::string>> headers;  // status: extra answer headers
   std::uint64_t after_bytes = 0;
   bool ignore_range = false;  // status: the whole body even to a Range request
   bool chunked = false;       // status: send the body without a Content-Length
   int delay_ms = 0;
   std::string state = "RUNNING";
+  std::uint64_t rate = 0;     // pace: body bytes per second per answer; 0: no cap
 
   [[nodiscard]] nlohmann::json to_json() const;
 };
@@ -54,6 +59,8 @@ class FaultTable {
   [[nodiscard]] nlohmann::json list() const;
   /// The fault that fires for this request, counted as fired, or nothing.
   std::optional<Fault> take(const std::string& method, const std::string& path, const std::string& body);
+  /// The first pace that matches this request, if any. Paces are left armed.
+  std::optional<Fault> pace(const std::string& method, const std::string& path, const std::string& body) const;
 
  private:
   mutable std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -105,8 +106,34 @@ void break_body(httplib::Response& res, std::uint64_t limit) {
   };
 }
 
+// Sends at most `rate` body bytes a second on this answer, like a content
+// network that caps each connection.
+void cap_rate(httplib::Response& res, std::uint64_t rate) {
+  if (!res.content_provider_ || rate == 0) return;
+  auto inner = res.content_provider_;
+  auto start = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto sent = std::make_shared<std::uint64_t>(0);
+  res.content_provider_ = [inner, rate, start, sent](std::size_t offset, std::size_t count,
+                                                     httplib::DataSink& sink) {
+    if (*sent == 0) *start = std::chrono::steady_clock::now();
+    // Small slices keep the pace even rather than a burst and a long pause.
+    const std::size_t slice = std::max<std::size_t>(1, std::min<std::uint64_t>(count, rate / 50 + 1));
+    httplib::DataSink pacing;
+    pacing.write = [&sink, sent, start, rate](const char* data, std::size_t length) {
+      *sent += length;
+      const auto due = *start + std::chrono::microseconds(*sent * 1000000 / rate);
+      std::this_thread::sleep_until(due);
+      return sink.write(data, length);
+    };
+    pacing.is_writable = [&sink] { return sink.is_writable(); };
+    pacing.done = [&sink] { sink.done(); };
+    return inner(offset, slice, pacing);
+  };
+}
+
 void answer_fault(const Fault& fault, httplib::Response& res) {
   res.status = fault.status;
+  for (const auto& [name, value] : fault.headers) res.set_header(name, value);
   if (fault.body.is_null()) return;
   // A string is sent as it is, so a fault can also send JSON that does not parse.
   std::string text = fault.body.is_string() ? fault.body.get<std::string>() : fault.body.dump();
@@ -158,6 +185,8 @@ struct Server::Impl {
       return;
     }
     json entry = log_entry(req);
+    const auto pace = faults.pace(req.method, req.path, req.body);
+    if (pace && pace->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pace->delay_ms));
     auto fault = faults.take(req.method, req.path, req.body);
     bool answered = false;
     if (fault) {
@@ -191,6 +220,7 @@ struct Server::Impl {
       save_state();
     }
     if (fault && fault->kind == Fault::Kind::BREAK) break_body(res, fault->after_bytes);
+    if (pace) cap_rate(res, pace->rate);
     entry["status"] = res.status;
     log.add(std::move(entry));
   }
@@ -289,7 +319,9 @@ Server::Server(Scenario scenario, ServerOptions options)
   http.Delete(".*", handler);
   http.set_keep_alive_max_count(10000);
   http.set_read_timeout(60);
-  http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // One thread per open connection: 32 parallel downloads, the run's own
+  // session and the test's control requests all at once.
+  http.new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Answers go out as a header write and a body write; without TCP_NODELAY the
   // body waits for the client's delayed acknowledgement (about 40 ms each).
   http.set_socket_options([](socket_t sock) {

@@ -238,6 +238,14 @@ void set_utime(const std::string& download_path, const DateTime& created_date) {
 bool download_media(Logger& logger, bool dry_run, TrelvaneService& icloud, const PhotoAsset& photo,
                     const std::string& download_path, const AssetVersion& version, const VersionSize& size,
                     const FilenameBuilder& filename_builder) {
+  return download_media_with(logger, dry_run, icloud.photos().session(), [&icloud] { icloud.authenticate(); },
+                             photo, download_path, version, size, filename_builder);
+}
+
+bool download_media_with(Logger& logger, bool dry_run, TrelvaneSession& session,
+                         const std::function<void()>& reauthenticate, const PhotoAsset& photo,
+                         const std::string& download_path, const AssetVersion& version, const VersionSize& size,
+                         const FilenameBuilder& filename_builder) {
   const bool folder_ready =
       dry_run ? mkdirs_for_path_dry_run(logger, download_path) : mkdirs_for_path(logger, download_path);
   if (!folder_ready) return false;
@@ -270,8 +278,7 @@ bool download_media(Logger& logger, bool dry_run, TrelvaneService& icloud, const
           logger.debug("Resuming downloading of {} from {}", download_path, offset);
         }
       }
-      Response response =
-          photo.download(icloud.photos().session(), version.url, static_cast<std::int64_t>(offset));
+      Response response = photo.download(session, version.url, static_cast<std::int64_t>(offset));
       if (response.status_code() < 400) {
         const bool append = append_mode && !is_whole_body(response, offset);
         if (append_mode && !append) {
@@ -296,7 +303,7 @@ bool download_media(Logger& logger, bool dry_run, TrelvaneService& icloud, const
       if (contains_invalid_global_session(error)) {
         logger.error("Session error, re-authenticating...");
         if (retries > 0) std::this_thread::sleep_for(std::chrono::seconds(WAIT_SECONDS));
-        icloud.authenticate();
+        reauthenticate();
       } else {
         if (retries == MAX_RETRIES) break;
         const int wait = (retries + 1) * WAIT_SECONDS;

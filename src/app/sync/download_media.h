@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@ namespace zelnor {
 class Logger;
 class Response;
 class TrelvaneService;
+class TrelvaneSession;
 
 /// A download's file could not be opened, written or renamed.
 class DownloadIoError : public std::runtime_error {
@@ -84,5 +86,13 @@ void set_utime(const std::string& download_path, const DateTime& created_date);
 bool download_media(Logger& logger, bool dry_run, TrelvaneService& icloud, const PhotoAsset& photo,
                     const std::string& download_path, const AssetVersion& version, const VersionSize& size,
                     const FilenameBuilder& filename_builder);
+
+/// download_media through a given session; `reauthenticate` is what an
+/// invalid global session calls (the account's new sign-in, or a note that
+/// one is due when the session is a worker's).
+bool download_media_with(Logger& logger, bool dry_run, TrelvaneSession& session,
+                         const std::function<void()>& reauthenticate, const PhotoAsset& photo,
+                         const std::string& download_path, const AssetVersion& version, const VersionSize& size,
+                         const FilenameBuilder& filename_builder);
 
 }  // namespace zelnor

@@ -1,0 +1,142 @@
+#pragma once
+
+// Keeps up to N transfers going beside the run thread. The run thread decides
+// what to fetch, in walk order, and hands each transfer to the runner; the
+// transfers run on worker threads; the run thread takes each result back and
+// records it. Nothing but the transfer itself runs off the run thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace zelnor {
+
+/// How one try of a transfer ended, as far as pacing is concerned.
+struct TransferResult {
+  bool ok = false;
+  /// The server refused for now (429 or 503): the transfer is tried again later.
+  bool throttled = false;
+  /// The server's Retry-After, when it gave one.
+  std::optional<std::chrono::milliseconds> retry_after;
+};
+
+/// Decides how many transfers may be in flight and when the next may start,
+/// from the refusals and successes seen. Pure: time comes in as arguments.
+///
+/// A refusal pauses every start until its Retry-After (or an exponential
+/// back-off from 5 s with jitter) has passed, and halves the limit once per
+/// round: refusals of transfers that started before the last halving do not
+/// halve it again. Successes raise the limit by one per limit's worth of
+/// successes, back up to the configured number.
+class ThrottleGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds FIRST_BACKOFF{5000};
+  static constexpr std::chrono::milliseconds LONGEST_WAIT{300000};
+
+  /// `jitter` gives numbers in [0, 1).
+  ThrottleGate(std::size_t limit, std::function<double()> jitter);
+
+  [[nodiscard]] std::size_t limit() const { return limit_; }
+  [[nodiscard]] Clock::time_point not_before() const { return not_before_; }
+  /// The round a transfer starting now belongs to; hand it back on refusal.
+  [[nodiscard]] std::uint64_t round() const { return round_; }
+
+  /// A refusal at `now` of a transfer started in `round`, the `refusals`-th of
+  /// that transfer (1 for the first). Returns when the transfer may try again.
+  Clock::time_point on_refused(Clock::time_point now, std::uint64_t round, int refusals,
+                               std::optional<std::chrono::milliseconds> retry_after);
+  void on_success();
+
+ private:
+  std::size_t max_limit_;
+  std::size_t limit_;
+  std::size_t successes_ = 0;
+  std::uint64_t round_ = 0;
+  Clock::time_point not_before_{};
+  std::function<double()> jitter_;
+};
+
+/// Runs transfers on its own worker threads, at most `parallel` at once (fewer
+/// while the server refuses). The run thread calls start(), wait_for_one()
+/// and cancel(); the work functions run on the workers and must not touch what
+/// the run thread owns. Destruction waits for the transfers in flight.
+class DownloadRunner {
+ public:
+  using Clock = ThrottleGate::Clock;
+  /// One try of a transfer on worker `worker` (0 .. parallel-1; one worker
+  /// runs one transfer at a time, so per-worker state needs no lock).
+  using Work = std::function<TransferResult(std::size_t worker)>;
+
+  struct Finished {
+    std::uint64_t id = 0;
+    bool ok = false;
+    /// Gave up after MAX_REFUSALS refusals.
+    bool throttled = false;
+    /// Never started: cancelled while waiting.
+    bool cancelled = false;
+  };
+
+  /// Refusals of one transfer after which it counts as failed.
+  static constexpr int MAX_REFUSALS = 5;
+
+  struct Options {
+    std::function<Clock::time_point()> now;  // empty: the steady clock
+    std::function<double()> jitter;          // empty: a seeded generator
+  };
+
+  explicit DownloadRunner(std::size_t parallel);
+  DownloadRunner(std::size_t parallel, Options options);
+  ~DownloadRunner();
+  DownloadRunner(const DownloadRunner&) = delete;
+  DownloadRunner& operator=(const DownloadRunner&) = delete;
+
+  /// Room for another transfer: fewer than `parallel` started and not yet taken back.
+  [[nodiscard]] bool can_run_more() const;
+  /// Transfers started and not yet taken back by wait_for_one().
+  [[nodiscard]] std::size_t outstanding() const;
+  /// Hands a transfer to the workers. REQUIRES: can_run_more().
+  void start(std::uint64_t id, Work work);
+  /// Takes back one finished transfer, waiting for it. REQUIRES: outstanding() > 0.
+  Finished wait_for_one();
+  /// Transfers that have not started yet will not start; they come back
+  /// cancelled. Those in flight run to their end.
+  void cancel();
+  [[nodiscard]] std::size_t limit() const;
+
+ private:
+  struct Job {
+    std::uint64_t id;
+    Work work;
+    int refusals = 0;
+    Clock::time_point due{};
+  };
+
+  void worker_loop(std::size_t worker);
+  // REQUIRES: mutex_ held. The index of a job that may start now, if any.
+  std::optional<std::size_t> ready_job(Clock::time_point now) const;
+  // REQUIRES: mutex_ held. When a waiting worker should look again.
+  [[nodiscard]] std::optional<Clock::time_point> next_wakeup() const;
+
+  const std::size_t parallel_;
+  std::function<Clock::time_point()> now_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable finished_ready_;
+  ThrottleGate gate_;
+  std::deque<Job> waiting_;
+  std::deque<Finished> finished_;
+  std::size_t running_ = 0;
+  std::size_t outstanding_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace zelnor
