@@ -52,7 +52,7 @@ inline Json interesting_scalar(std::mt19937& rng, const std::vector<Node>& nodes
       // A text that another node holds: names and values from the seeds.
       const Json& other = *nodes[rng() % nodes.size()].value;
       if (other.is_string()) return other;
-      return other.dump();
+      return other.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     default: return static_cast<std::int64_t>(rng() % 2000) - 1000;
   }
@@ -126,7 +126,8 @@ inline size_t mutate_json(uint8_t* data, size_t size, size_t max_size, unsigned 
     if (!root.is_discarded()) {
       const unsigned rounds = 1 + rng() % 3;
       for (unsigned i = 0; i < rounds; ++i) detail::mutate_tree(root, rng);
-      const std::string text = root.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      // A text mutated byte-wise need not be UTF-8 any more.
+      const std::string text = root.dump(-1, ' ', false, detail::Json::error_handler_t::replace);
       if (text.size() <= max_size) {
         std::memcpy(data, text.data(), text.size());
         return text.size();
