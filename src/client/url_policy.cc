@@ -5,7 +5,7 @@
 
 namespace zelnor {
 
-bool is_loopback_host(std::string_view host) {
+bool is_loopback_url_host(std::string_view host) {
   const bool ipv4_loopback =
       host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
   return host == "localhost" || host == "[::1]" || ipv4_loopback;
@@ -33,7 +33,7 @@ bool plain_http_allowed(std::string_view origin, const std::optional<std::string
   if (!allowed_origin) return false;
   const auto allowed = http_origin(*allowed_origin);
   const auto parts = parse_cookie_url(*allowed_origin);
-  return allowed && parts->scheme == "http" && is_loopback_host(parts->host) && *allowed == origin;
+  return allowed && parts->scheme == "http" && is_loopback_url_host(parts->host) && *allowed == origin;
 }
 
 std::optional<std::string> refused_url_reason(std::string_view url,

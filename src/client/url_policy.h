@@ -13,7 +13,7 @@ namespace zelnor {
 
 /// True for "localhost", an IPv4 address 127.x.y.z and "[::1]"; `host` in
 /// lower case, without port.
-bool is_loopback_host(std::string_view host);
+bool is_loopback_url_host(std::string_view host);
 
 /// The scheme of `url` in lower case ("file" for "file:///etc/hostname");
 /// nullopt when it does not start with one.
