@@ -180,7 +180,7 @@ class AlbumPass {
         break;
       }
       const bool passed = passer_(*photo);
-      const bool downloaded = passed && downloader_(icloud, consecutive_files_found, *photo);
+      const bool downloaded = passed && downloader_(icloud, consecutive_files_found, *photo).downloaded();
       bool to_delete = downloaded && user_.delete_after_download;
       if (passed && user_.keep_icloud_recent_days) {
         to_delete = to_delete || keeps_no_longer(*photo, now);

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/cli/config.h"
+#include "app/sync/asset_plan.h"
 #include "app/sync/callbacks.h"
 #include "client/asset.h"
 #include "client/callbacks.h"
@@ -17,16 +19,12 @@ namespace zelnor {
 
 class Counter;
 class Logger;
-class MissingKeyError;
 class TrelvaneService;
 
 /// Name of the file, in the working directory, that keeps the records of an
 /// asset that could not be handled, for a problem report.
 inline constexpr std::string_view PHOTO_ERROR_FILE = "zelnor-photo-error.json";
 
-/// Where the record-error lines and the paths of print-only mode go: one line
-/// on standard output, written above a progress bar.
-using LinePrinter = std::function<void(std::string_view line)>;
 /// Standard output through the progress display.
 LinePrinter standard_line_printer();
 
@@ -35,52 +33,50 @@ LinePrinter standard_line_printer();
 using VersionFetch = std::function<bool(const PhotoAsset& photo, const std::string& download_path,
                                         const AssetVersion& version, const VersionSize& size)>;
 
-/// The downloader's settings, bound once per account, plus its seams.
-struct DownloaderSettings {
-  std::string folder_structure;
-  std::string directory;
-  std::vector<AssetVersionSize> sizes;
-  bool force_size = false;
-  bool only_print_filenames = false;
-  bool set_exif_datetime = false;
-  bool skip_live_photos = false;
-  LivePhotoVersionSize live_photo_size = LivePhotoVersionSize::ORIGINAL;
-  bool dry_run = false;
-  FileMatchPolicy file_match_policy = FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX;
-  bool xmp_sidecar = false;
-  LpFilenameGenerator lp_filename_generator;
-  FilenameBuilder filename_builder;
-  RawTreatmentPolicy raw_policy = RawTreatmentPolicy::AS_IS;
-  LinePrinter print;  // standard_line_printer() when empty
-};
-
 /// The settings of one account (the printer left empty).
 DownloaderSettings downloader_settings(const GlobalConfig& global, const UserConfig& user,
                                        LpFilenameGenerator lp_filename_generator,
                                        FilenameBuilder filename_builder);
 
-/// Handles every requested size and the live-photo video of one asset: finds
-/// present files (by name, and by size under NAME_SIZE_DEDUP_WITH_SUFFIX),
-/// prints or downloads the others, stamps EXIF dates and file times, writes
-/// sidecars. True when the last requested size it tried to download was
-/// downloaded (and the live-photo video too, if tried). A record without a
-/// needed field is written to PHOTO_ERROR_FILE and gives false. Service and
-/// file-system errors that download_media does not handle propagate.
-bool download_builder(Logger& logger, const DownloaderSettings& settings, TrelvaneService& icloud,
-                      Counter& counter, const PhotoAsset& photo);
+/// The run-thread step before a planned file's transfer, in plan order: logs
+/// what the plan found, counts a present requested size and resets the counter
+/// for one printed or fetched, prints in print-only mode, logs the force-size
+/// error. True when the file is to be fetched now.
+bool begin_version(Logger& logger, const DownloaderSettings& settings, const AssetPlan& plan,
+                   const PlannedVersion& file, Counter& counter, const LinePrinter& print);
 
-/// download_builder with the fetching of a version handed in.
+/// The run-thread step after it: records `fetched` (absent when nothing was
+/// fetched) into the file's result and, for a downloaded requested size,
+/// stamps the EXIF date and sets the file's times, logs "Downloaded", then
+/// writes the sidecar.
+void end_version(Logger& logger, const DownloaderSettings& settings, const PhotoAsset& photo,
+                 const AssetPlan& plan, PlannedVersion& file, std::optional<bool> fetched);
+
+/// Carries out the plan one file after another: begin_version, the fetch,
+/// end_version. A plan with a record error prints the record-error lines and
+/// writes PHOTO_ERROR_FILE instead. Service and file-system errors that the
+/// fetch does not handle propagate.
+void execute_plan(Logger& logger, const DownloaderSettings& settings, const VersionFetch& fetch, Counter& counter,
+                  const PhotoAsset& photo, AssetPlan& plan);
+
+/// Plans the asset and carries the plan out, fetching with download_media.
+AssetPlan download_builder(Logger& logger, const DownloaderSettings& settings, TrelvaneService& icloud,
+                           Counter& counter, const PhotoAsset& photo);
+
+/// Plans the asset and carries the plan out with the fetching handed in.
+/// Answers AssetPlan::downloaded().
 bool download_asset_versions(Logger& logger, const DownloaderSettings& settings, const VersionFetch& fetch,
                              Counter& counter, const PhotoAsset& photo);
 
 /// The account's downloader: download_builder bound to the account's settings
-/// when it has a download directory, else a function that always answers false.
+/// when it has a download directory, else a function that plans nothing.
 Downloader build_downloader(Logger& logger, const GlobalConfig& global, const UserConfig& user,
                             LpFilenameGenerator lp_filename_generator, FilenameBuilder filename_builder);
 
-/// Prints the record-error lines for `error`, writes the asset's records to
+/// Prints the record-error lines for a missing field, writes the asset's records to
 /// PHOTO_ERROR_FILE in the working directory.
-void report_record_error(const MissingKeyError& error, const PhotoAsset& photo, const LinePrinter& print);
+/// `missing_field` is the field's name in single quotes.
+void report_record_error(std::string_view missing_field, const PhotoAsset& photo, const LinePrinter& print);
 
 /// The asset's two records as one line of JSON: {"master_record": ..., "asset_record": ...}.
 std::string photo_error_json(const PhotoAsset& photo);

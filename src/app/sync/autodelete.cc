@@ -6,14 +6,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/sync/folder_template.h"
+#include "app/sync/asset_plan.h"
 #include "app/sync/paths.h"
 #include "client/asset.h"
 #include "client/log.h"
 #include "client/naming.h"
 #include "client/photos.h"
 #include "client/record.h"
-#include "functional/string_utils.h"
 
 namespace zelnor {
 namespace {
@@ -28,22 +27,7 @@ bool is_alternative_or_adjusted(const VersionSize& size) {
 
 std::string autodelete_folder(Logger& logger, const PhotoAsset& photo, const std::string& folder_structure,
                               const std::string& directory) {
-  DateTime created_date = photo.created();
-  if (auto local = to_local(created_date)) {
-    created_date = *local;
-  } else {
-    logger.error("Could not convert media created date to local timezone {}", datetime_text(created_date));
-  }
-  std::string date_path;
-  if (functional::lower(folder_structure) != "none") {
-    auto formatted = format_folder_template(folder_structure, created_date);
-    if (!formatted) {
-      logger.error("Photo created date was not valid ({})", datetime_text(created_date));
-      formatted = format_folder_template(folder_structure, local_epoch());
-    }
-    date_path = formatted.value_or("");
-  }
-  return join_path(directory, date_path);
+  return asset_place(logger, photo, folder_structure, directory, DateReport::AUTODELETE).folder;
 }
 
 std::set<std::string> autodelete_candidate_paths(Logger& logger, const PhotoAsset& photo,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/cli/password_provider.h"
+#include "app/sync/asset_plan.h"
 #include "client/callbacks.h"
 
 namespace zelnor {
@@ -26,8 +27,9 @@ using PasswordProvidersByName = std::vector<std::pair<std::string, PasswordSourc
 
 /// Answers whether an asset is to be processed at all.
 using Passer = std::function<bool(const PhotoAsset&)>;
-/// Downloads what an asset needs; answers whether it downloaded.
-using Downloader = std::function<bool(TrelvaneService&, Counter&, const PhotoAsset&)>;
+/// Plans an asset and downloads what the plan asks for; answers the plan
+/// with each download's result in it.
+using Downloader = std::function<AssetPlan(TrelvaneService&, Counter&, const PhotoAsset&)>;
 /// Sends the notice that verification is needed.
 using Notificator = std::function<void()>;
 

@@ -1,0 +1,228 @@
+#include "app/sync/asset_plan.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "app/metadata/exif_stamp.h"
+#include "app/sync/folder_template.h"
+#include "app/sync/paths.h"
+#include "client/log.h"
+#include "client/naming.h"
+#include "client/record.h"
+#include "functional/string_utils.h"
+
+namespace zelnor {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ignored;
+  return fs::is_regular_file(path, ignored);
+}
+
+std::optional<std::uintmax_t> file_size(const std::string& path) {
+  std::error_code error;
+  auto size = fs::file_size(path, error);
+  if (error) return std::nullopt;
+  return size;
+}
+
+bool has_size(const std::string& path, const AssetVersion& version) {
+  const auto size = file_size(path);
+  return size && static_cast<long long>(*size) == version.size;
+}
+
+bool has_jpeg_extension(std::string_view filename) {
+  const std::string lowered = functional::lower(filename);
+  return lowered.ends_with(".jpg") || lowered.ends_with(".jpeg");
+}
+
+// Stamping an EXIF date lengthens a JPEG, so a later run would take the
+// program's own copy for another photo of the same name and fetch it again.
+bool stamped_by_us(const std::string& present_path, const AssetVersion& version,
+                   const std::optional<std::string>& stamp_date) {
+  if (has_size(present_path, version)) return false;
+  return is_stamped_copy(present_path, version.size, stamp_date);
+}
+
+// Presence and de-duplication of one requested size.
+void place_requested(const DownloaderSettings& settings, const std::string& stamp_date, PlannedVersion& file) {
+  const AssetVersion& version = *file.version;
+  std::optional<std::string> present_path;
+  if (is_regular_file(file.path)) {
+    present_path = file.path;
+  } else if (file.size == VersionSize(AssetVersionSize::ORIGINAL)) {
+    std::string original_path = add_suffix_to_filename("-original", file.path);
+    if (is_regular_file(original_path)) present_path = std::move(original_path);
+  }
+  bool present = present_path.has_value();
+  if (present && settings.file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX &&
+      !stamped_by_us(*present_path, version, file.stamps_exif ? std::optional(stamp_date) : std::nullopt) &&
+      !has_size(*present_path, version)) {
+    // The size goes into the plain name even when the "-original" file was found.
+    file.path = add_size_to_path(file.path, version.size);
+    file.deduplicated = true;
+    present = is_regular_file(file.path);
+  }
+  if (present) {
+    file.state = VersionState::PRESENT;
+  } else {
+    file.state = settings.only_print_filenames ? VersionState::TO_PRINT : VersionState::TO_DOWNLOAD;
+  }
+}
+
+// Presence and de-duplication of the live-photo video. Print-only mode prints
+// a de-duplicated name without looking whether it is there.
+void place_live_photo(const DownloaderSettings& settings, PlannedVersion& video) {
+  const AssetVersion& version = *video.version;
+  const bool dedup = settings.file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX;
+  bool present = is_regular_file(video.path);
+  if (present && dedup && !has_size(video.path, version)) {
+    video.path = add_size_to_path(video.path, version.size);
+    video.deduplicated = true;
+    present = !settings.only_print_filenames && is_regular_file(video.path);
+  }
+  if (present) {
+    video.state = VersionState::PRESENT;
+  } else {
+    video.state = settings.only_print_filenames ? VersionState::TO_PRINT : VersionState::TO_DOWNLOAD;
+  }
+}
+
+// The requested sizes resolved to versions and names, before anything is
+// looked up on disk. Throws MissingKeyError.
+std::vector<PlannedVersion> requested_versions(const DownloaderSettings& settings, const PhotoAsset& photo,
+                                               const std::string& base_filename, const std::string& folder) {
+  const VersionMap raw_versions = photo.versions_with_raw_policy(settings.raw_policy);
+  auto [versions, overrides] =
+      disambiguate_filenames(raw_versions, settings.sizes, photo, settings.lp_filename_generator);
+  auto requested = [&](AssetVersionSize size) {
+    return std::find(settings.sizes.begin(), settings.sizes.end(), size) != settings.sizes.end();
+  };
+  std::vector<PlannedVersion> planned;
+  for (AssetVersionSize size : settings.sizes) {
+    if (!versions.contains(size) && size != AssetVersionSize::ORIGINAL) {
+      if (settings.force_size) {
+        PlannedVersion missing;
+        missing.size = size;
+        missing.state = VersionState::NOT_OFFERED;
+        planned.push_back(std::move(missing));
+        continue;
+      }
+      if (requested(AssetVersionSize::ORIGINAL)) continue;  // handled in its own turn
+      size = AssetVersionSize::ORIGINAL;
+    }
+    const AssetVersion* version = versions.find(size);
+    if (version == nullptr) throw MissingKeyError(std::string(enum_value(size)));
+    const std::string* override_name = overrides.find(size);
+    PlannedVersion file;
+    file.size = size;
+    file.version = *version;
+    file.filename = calculate_version_filename(
+        base_filename, *version, size, settings.lp_filename_generator, photo.item_type(),
+        override_name ? std::optional<std::string>(*override_name) : std::nullopt);
+    file.path = local_download_path(file.filename, folder);
+    file.stamps_exif = settings.set_exif_datetime && has_jpeg_extension(file.filename);
+    planned.push_back(std::move(file));
+  }
+  return planned;
+}
+
+std::optional<PlannedVersion> live_photo_version(const DownloaderSettings& settings, const PhotoAsset& photo,
+                                                 const std::string& base_filename, const std::string& folder) {
+  if (settings.skip_live_photos) return std::nullopt;
+  const VersionMap versions = photo.versions_with_raw_policy(settings.raw_policy);
+  const VersionSize size = settings.live_photo_size;
+  const AssetVersion* version = versions.find(size);
+  if (version == nullptr) return std::nullopt;
+  PlannedVersion video;
+  video.size = size;
+  video.live_photo = true;
+  video.version = *version;
+  video.filename =
+      calculate_version_filename(base_filename, *version, size, settings.lp_filename_generator, photo.item_type());
+  if (settings.live_photo_size != LivePhotoVersionSize::ORIGINAL) {
+    video.filename = add_suffix_to_filename(size_to_suffix(size), video.filename);
+  }
+  video.path = local_download_path(video.filename, folder);
+  return video;
+}
+
+}  // namespace
+
+AssetPlace asset_place(Logger& logger, const PhotoAsset& photo, const std::string& folder_structure,
+                       const std::string& directory, DateReport report) {
+  const bool download = report == DateReport::DOWNLOAD;
+  DateTime created = photo.created();
+  if (auto local = to_local(created)) {
+    created = *local;
+  } else if (download) {
+    logger.error("Could not convert photo created date to local timezone ({})", datetime_text(created));
+  } else {
+    logger.error("Could not convert media created date to local timezone {}", datetime_text(created));
+  }
+  std::string date_path;
+  if (functional::lower(folder_structure) != "none") {
+    auto formatted = format_folder_template(folder_structure, created);
+    if (!formatted) {
+      // The downloader names the asset's own time, auto-delete the converted one.
+      logger.error("Photo created date was not valid ({})", datetime_text(download ? photo.created() : created));
+      const DateTime epoch = local_epoch();
+      if (download) created = epoch;
+      formatted = format_folder_template(folder_structure, epoch);
+    }
+    date_path = formatted.value_or("");
+  }
+  return {created, join_path(directory, date_path)};
+}
+
+bool AssetPlan::all_on_disk() const {
+  if (record_error || versions.empty()) return false;
+  return std::all_of(versions.begin(), versions.end(), [](const PlannedVersion& file) {
+    return file.state == VersionState::PRESENT ||
+           (file.state == VersionState::TO_DOWNLOAD && file.result == VersionResult::DOWNLOADED);
+  });
+}
+
+bool AssetPlan::downloaded() const {
+  std::optional<bool> last_requested;
+  bool video = true;
+  for (const PlannedVersion& file : versions) {
+    if (file.state != VersionState::TO_DOWNLOAD) continue;
+    const bool ok = file.result == VersionResult::DOWNLOADED;
+    if (file.live_photo) {
+      video = ok;
+    } else {
+      last_requested = ok;
+    }
+  }
+  return last_requested.value_or(false) && video;
+}
+
+AssetPlan plan_asset(Logger& logger, const DownloaderSettings& settings, const PhotoAsset& photo) {
+  AssetPlan plan;
+  AssetPlace place = asset_place(logger, photo, settings.folder_structure, settings.directory, DateReport::DOWNLOAD);
+  plan.created = place.created;
+  plan.base_filename = settings.filename_builder(photo);
+  plan.folder = normalise_path(place.folder);
+  plan.stamp_date = format_datetime(plan.created, "%Y:%m:%d %H:%M:%S");
+  try {
+    plan.versions = requested_versions(settings, photo, plan.base_filename, plan.folder);
+  } catch (const MissingKeyError& error) {
+    plan.record_error = error.what();
+    return plan;
+  }
+  for (PlannedVersion& file : plan.versions) {
+    if (file.state != VersionState::NOT_OFFERED) place_requested(settings, plan.stamp_date, file);
+  }
+  if (auto video = live_photo_version(settings, photo, plan.base_filename, plan.folder)) {
+    place_live_photo(settings, *video);
+    plan.versions.push_back(std::move(*video));
+  }
+  return plan;
+}
+
+}  // namespace zelnor
