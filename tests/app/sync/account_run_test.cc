@@ -217,7 +217,7 @@ TEST_F(CoreSingleRunTest, WrongPasswordFromTheWebPageIsShownAndAskedAgain) {
   });
   LogCapture capture;
   const int result = core_single_run(logger, status_, global_, user_, providers, [](const PhotoAsset&) { return true; },
-                                     [](TrelvaneService&, Counter&, const PhotoAsset&) { return false; }, [] {},
+                                     [](TrelvaneService&, Counter&, const PhotoAsset&) { return AssetPlan{}; }, [] {},
                                      lp_filename_original);
   page.join();
   EXPECT_EQ(result, 0);
@@ -241,7 +241,7 @@ TEST_F(CoreSingleRunTest, WrongStoredPasswordBeforeTheWebPageEndsTheRun) {
         dummy_password_writter}}};
   EXPECT_EQ(core_single_run(Logger::get("zelnor"), status_, global_, user_, providers,
                             [](const PhotoAsset&) { return true; },
-                            [](TrelvaneService&, Counter&, const PhotoAsset&) { return false; }, [] {},
+                            [](TrelvaneService&, Counter&, const PhotoAsset&) { return AssetPlan{}; }, [] {},
                             lp_filename_original),
             1);
   EXPECT_EQ(status_.get_status(), Status::NO_INPUT_NEEDED);
