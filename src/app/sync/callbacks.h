@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "app/cli/password_provider.h"
-#include "app/sync/asset_plan.h"
 #include "client/callbacks.h"
 
 namespace zelnor {
 
+struct AssetPlan;
 class Counter;
 class TrelvaneService;
 

@@ -13,6 +13,7 @@
 
 #include "app/auth/password_sources.h"
 #include "app/sync/account_functions.h"
+#include "app/sync/asset_plan.h"
 #include "app/sync/counter.h"
 #include "app/web/status.h"
 #include "client/log.h"
