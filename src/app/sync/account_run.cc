@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,12 +23,14 @@
 #include "app/sync/autodelete.h"
 #include "app/sync/cloud_delete.h"
 #include "app/sync/counter.h"
+#include "app/sync/deletion_ledger.h"
 #include "app/sync/paths.h"
 #include "app/web/status.h"
 #include "client/exceptions.h"
 #include "client/log.h"
 #include "client/naming.h"
 #include "client/photos.h"
+#include "client/record.h"
 #include "client/service.h"
 #include "client/session.h"
 
@@ -63,6 +69,28 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   }
   return joined;
 }
+
+// What one account pass did, for its summary line and its status.
+struct PassTotals {
+  long long downloaded = 0;
+  long long present = 0;
+  long long failed = 0;
+  long long deleted_in_cloud = 0;
+  long long deleted_locally = 0;
+
+  void add(const AssetPlan& plan) {
+    if (plan.record_error) ++failed;
+    for (const PlannedVersion& file : plan.versions) {
+      if (file.state == VersionState::PRESENT) ++present;
+      if (file.result == VersionResult::DOWNLOADED) ++downloaded;
+      if (file.result == VersionResult::FAILED) ++failed;
+    }
+  }
+  [[nodiscard]] std::string summary() const {
+    return fmt::format("Summary: {} downloaded, {} already present, {} failed, {} deleted in iCloud, {} deleted locally",
+                       downloaded, present, failed, deleted_in_cloud, deleted_locally);
+  }
+};
 
 // Everything an attempt does after sign-in; returns the account's status.
 class AlbumPass {
@@ -135,26 +163,41 @@ class AlbumPass {
     for (PhotoAlbum& album : albums) total += album.length();
 
     const bool bars_hidden = progress_bars_suppressed(global_, is_terminal(STDOUT_FILENO));
+    Progress& progress = status_exchange_.get_progress();
+    // A cancel pressed during an earlier pass or the pause belongs to that one.
+    progress.set_cancel(false);
     for (PhotoAlbum& album : albums) {
       walk_album(icloud, library, album, total, download_root, bars_hidden);
       if (global_.only_print_filenames) return 0;
-      Progress& progress = status_exchange_.get_progress();
-      const std::string message = progress.cancel()
-                                      ? std::string("Iteration was cancelled")
-                                      : fmt::format("All {} have been downloaded", photo_video_phrase(user_));
+      const bool cancelled = progress.cancel();
+      const std::string message = cancelled ? std::string("Iteration was cancelled")
+                                            : fmt::format("All {} have been downloaded", photo_video_phrase(user_));
       logger_.info("{}", message);
       progress.set_photos_last_message(message);
       progress.reset();
+      if (cancelled) {
+        // The cancel ends the whole pass and stays set until the next one starts.
+        progress.set_cancel(true);
+        return finish();
+      }
     }
 
     if (user_.auto_delete) {
-      autodelete_photos(logger_, user_.dry_run, library, user_.folder_structure, download_root, user_.sizes,
-                        lp_filename_generator_, user_.align_raw, filename_builder_);
+      const std::set<std::string> kept = DeletionLedger(DeletionLedger::beside_session(icloud.session_path())).read();
+      totals_.deleted_locally =
+          autodelete_photos(logger_, user_.dry_run, library, user_.folder_structure, download_root, user_.sizes,
+                            lp_filename_generator_, user_.align_raw, filename_builder_, kept);
     }
-    return 0;
+    return finish();
   }
 
  private:
+  // The pass's summary line; files that could not be downloaded give status 3.
+  int finish() {
+    logger_.info("{}", totals_.summary());
+    return totals_.failed > 0 ? INCOMPLETE_STATUS : 0;
+  }
+
   void walk_album(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, long long total,
                   const std::string& download_root, bool bars_hidden) {
     std::optional<long long> count = total;
@@ -179,23 +222,67 @@ class AlbumPass {
         logger_.info("Found {} consecutive previously downloaded photos. Exiting", *user_.until_found);
         break;
       }
-      const bool passed = passer_(*photo);
-      const bool downloaded = passed && downloader_(icloud, consecutive_files_found, *photo).downloaded();
-      bool to_delete = downloaded && user_.delete_after_download;
-      if (passed && user_.keep_icloud_recent_days) {
-        to_delete = to_delete || keeps_no_longer(*photo, now);
-      }
-      if (to_delete) {
-        if (user_.dry_run) {
-          delete_photo_dry_run(logger_, library, *photo, filename_builder_);
-        } else {
-          // A deleted asset leaves the listing: the next page starts one earlier.
-          if (delete_photo(logger_, library, *photo, filename_builder_)) album.increment_offset(-1);
-        }
+      try {
+        handle(icloud, library, album, consecutive_files_found, *photo, now);
+      } catch (const nlohmann::json::exception& error) {
+        unreadable(*photo, error.what());
+      } catch (const InvalidValueError& error) {
+        unreadable(*photo, error.what());
+      } catch (const MissingKeyError& error) {
+        unreadable(*photo, error.what());
       }
       progress.set_photos_counter(++photos_counter);
       bar.advance();
       if (progress.cancel()) break;
+    }
+  }
+
+  void handle(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, Counter& consecutive_files_found,
+              const PhotoAsset& photo, const DateTime& now) {
+    if (!passer_(photo)) return;
+    const AssetPlan plan = downloader_(icloud, consecutive_files_found, photo);
+    totals_.add(plan);
+    if (!wants_cloud_deletion(plan, photo, now)) return;
+    if (user_.dry_run) {
+      delete_photo_dry_run(logger_, library, photo, filename_builder_);
+    } else {
+      if (!recorded_for_deletion(icloud, photo)) return;
+      // A deleted asset leaves the listing: the next page starts one earlier.
+      if (!delete_photo(logger_, library, photo, filename_builder_)) return;
+      album.increment_offset(-1);
+    }
+    ++totals_.deleted_in_cloud;
+  }
+
+  // A record of the wrong shape costs its asset only; it is kept for a problem report.
+  void unreadable(const PhotoAsset& photo, std::string_view reason) {
+    ++totals_.failed;
+    logger_.error("Skipping an asset whose record cannot be read: {}", reason);
+    save_photo_error(photo, print_);
+  }
+
+  // A cloud deletion never costs the only copy: every requested version of
+  // the asset must be on disk now, and print-only mode deletes nothing.
+  bool wants_cloud_deletion(const AssetPlan& plan, const PhotoAsset& photo, const DateTime& now) {
+    if (global_.only_print_filenames) return false;
+    bool wanted = user_.delete_after_download && plan.fetched_any();
+    if (user_.keep_icloud_recent_days) wanted = keeps_no_longer(photo, now) || wanted;
+    if (wanted && !plan.all_on_disk()) {
+      logger_.info("Keeping {} in iCloud: not every requested version of it is on disk", filename_builder_(photo));
+      return false;
+    }
+    return wanted;
+  }
+
+  // Auto-delete must never take the local copy of an asset that this program
+  // moved to Recently Deleted, so the ledger hears of it before the service does.
+  bool recorded_for_deletion(TrelvaneService& icloud, const PhotoAsset& photo) {
+    try {
+      DeletionLedger(DeletionLedger::beside_session(icloud.session_path())).record(ledger_name(photo));
+      return true;
+    } catch (const std::filesystem::filesystem_error& error) {
+      logger_.error("Not deleting {} in iCloud: {}", filename_builder_(photo), error.what());
+      return false;
     }
   }
 
@@ -225,6 +312,7 @@ class AlbumPass {
   const LpFilenameGenerator& lp_filename_generator_;
   FilenameBuilder filename_builder_;
   LinePrinter print_;
+  PassTotals totals_;
 };
 
 }  // namespace
@@ -272,10 +360,26 @@ std::string downloading_message(const UserConfig& user, std::optional<long long>
                      download_root);
 }
 
+std::chrono::milliseconds retry_delay(int failures, double jitter) {
+  const auto base = std::chrono::milliseconds(1000LL << std::clamp(failures - 1, 0, 20));
+  return base + std::chrono::milliseconds(static_cast<long long>(static_cast<double>(base.count()) *
+                                                                 std::clamp(jitter, 0.0, 1.0) / 2));
+}
+
+void sleep_between_attempts(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
+
 int core_single_run(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
                     const UserConfig& user_config, const PasswordProviders& password_providers,
                     const Passer& passer, const Downloader& downloader, const Notificator& notificator,
                     const LpFilenameGenerator& lp_filename_generator) {
+  return core_single_run(logger, status_exchange, global_config, user_config, password_providers, passer,
+                         downloader, notificator, lp_filename_generator, sleep_between_attempts);
+}
+
+int core_single_run(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
+                    const UserConfig& user_config, const PasswordProviders& password_providers,
+                    const Passer& passer, const Downloader& downloader, const Notificator& notificator,
+                    const LpFilenameGenerator& lp_filename_generator, const AttemptSleep& sleep) {
   const bool webui_password = has_webui_password(global_config);
   const bool webui_code = global_config.mfa_provider == MFAProvider::WEBUI;
   const auto dump = [&logger](const std::vector<ordered_json>& records) {
@@ -291,6 +395,9 @@ int core_single_run(Logger& logger, StatusExchange& status_exchange, const Globa
     return (webui_password || webui_code) && publish(error.what());
   };
 
+  int transfer_failures = 0;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_real_distribution<double> jitter(0.0, 1.0);
   while (true) {
     std::vector<ordered_json> captured_responses;
     try {
@@ -327,7 +434,13 @@ int core_single_run(Logger& logger, StatusExchange& status_exchange, const Globa
       return 1;
     } catch (const HttpTransferError& error) {
       logger.debug("{}", error.what());
+      // A server that breaks every answer must not be asked again at once and for ever.
+      if (++transfer_failures >= MAX_ATTEMPTS) {
+        logger.error("Giving up after {} attempts, the transfers kept breaking: {}", MAX_ATTEMPTS, error.what());
+        return 1;
+      }
       logger.debug("Retrying...");
+      sleep(retry_delay(transfer_failures, jitter(random)));
       continue;
     } catch (...) {
       dump(captured_responses);

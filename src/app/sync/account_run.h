@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,15 +34,37 @@ std::string album_phrase(const UserConfig& user);
 std::string downloading_message(const UserConfig& user, std::optional<long long> count,
                                 const std::string& download_root);
 
+/// The status of an account run that walked its library but could not
+/// download some files.
+inline constexpr int INCOMPLETE_STATUS = 3;
+
+/// Attempts of an account run that end in broken transfers before it gives up.
+inline constexpr int MAX_ATTEMPTS = 5;
+
+/// Waits between two attempts.
+using AttemptSleep = std::function<void(std::chrono::milliseconds)>;
+
+/// The wait after the `failures`-th broken attempt: 1 s doubling with each
+/// failure, plus up to half of that again by `jitter` (0 to 1).
+std::chrono::milliseconds retry_delay(int failures, double jitter);
+
 /// One pass of one account: signs in, answers the sign-in-only and listing
 /// requests, walks the chosen albums through `passer` and `downloader`,
 /// deletes in the cloud when asked, then removes local copies of deleted
-/// assets. Returns 0, or 1 for an unknown library or album and for the
-/// service failures that the web page cannot fix; a broken transfer starts
-/// the attempt again. Other errors propagate.
+/// assets, and logs a summary line. Returns 0; 3 when files could not be
+/// downloaded; 1 for an unknown library or album, for the service failures
+/// that the web page cannot fix, and when MAX_ATTEMPTS attempts ended in
+/// broken transfers (each starts the next attempt after retry_delay). A
+/// record that cannot be read costs its asset only. Other errors propagate.
 int core_single_run(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
                     const UserConfig& user_config, const PasswordProviders& password_providers,
                     const Passer& passer, const Downloader& downloader, const Notificator& notificator,
                     const LpFilenameGenerator& lp_filename_generator);
+
+/// core_single_run with the wait between attempts handed in.
+int core_single_run(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
+                    const UserConfig& user_config, const PasswordProviders& password_providers,
+                    const Passer& passer, const Downloader& downloader, const Notificator& notificator,
+                    const LpFilenameGenerator& lp_filename_generator, const AttemptSleep& sleep);
 
 }  // namespace zelnor

@@ -67,13 +67,17 @@ std::string photo_error_json(const PhotoAsset& photo) {
   return json_dumps(record);
 }
 
-void report_record_error(std::string_view missing_field, const PhotoAsset& photo, const LinePrinter& print) {
-  print(fmt::format("KeyError: {} attribute was not found in the photo fields.", missing_field));
+void save_photo_error(const PhotoAsset& photo, const LinePrinter& print) {
   {
     std::ofstream out(std::string(PHOTO_ERROR_FILE), std::ios::binary | std::ios::trunc);
     out << photo_error_json(photo);
   }
   print(fmt::format("zelnor has saved the photo record to: ./{}", PHOTO_ERROR_FILE));
+}
+
+void report_record_error(std::string_view missing_field, const PhotoAsset& photo, const LinePrinter& print) {
+  print(fmt::format("KeyError: {} attribute was not found in the photo fields.", missing_field));
+  save_photo_error(photo, print);
   print(fmt::format("Please create a Gist with the contents of this file: {}", GIST_URL));
   print(fmt::format("Then create an issue on GitHub: {}", ISSUES_URL));
   print("Include a link to the Gist in your issue, so that we can see what went wrong.");

@@ -78,6 +78,10 @@ Downloader build_downloader(Logger& logger, const GlobalConfig& global, const Us
 /// `missing_field` is the field's name in single quotes.
 void report_record_error(std::string_view missing_field, const PhotoAsset& photo, const LinePrinter& print);
 
+/// Writes the asset's records to PHOTO_ERROR_FILE in the working directory and
+/// prints where they went.
+void save_photo_error(const PhotoAsset& photo, const LinePrinter& print);
+
 /// The asset's two records as one line of JSON: {"master_record": ..., "asset_record": ...}.
 std::string photo_error_json(const PhotoAsset& photo);
 

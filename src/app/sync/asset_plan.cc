@@ -187,6 +187,11 @@ bool AssetPlan::all_on_disk() const {
   });
 }
 
+bool AssetPlan::fetched_any() const {
+  return std::any_of(versions.begin(), versions.end(),
+                     [](const PlannedVersion& file) { return file.result == VersionResult::DOWNLOADED; });
+}
+
 bool AssetPlan::downloaded() const {
   std::optional<bool> last_requested;
   bool video = true;

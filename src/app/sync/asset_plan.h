@@ -102,6 +102,9 @@ struct AssetPlan {
   /// after a record error, and with a size not offered, a file only printed,
   /// or a download failed or not yet done.
   [[nodiscard]] bool all_on_disk() const;
+  /// True when this run downloaded at least one of the files (in a dry run:
+  /// would have).
+  [[nodiscard]] bool fetched_any() const;
   /// The downloader's historical answer: a requested size was fetched, the
   /// last one fetched succeeded, and so did the live-photo video if fetched.
   [[nodiscard]] bool downloaded() const;

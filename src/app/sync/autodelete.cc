@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/metadata/exif_stamp.h"
 #include "app/sync/asset_plan.h"
+#include "app/sync/deletion_ledger.h"
 #include "app/sync/paths.h"
 #include "client/asset.h"
 #include "client/log.h"
@@ -30,27 +32,27 @@ std::string autodelete_folder(Logger& logger, const PhotoAsset& photo, const std
   return asset_place(logger, photo, folder_structure, directory, DateReport::AUTODELETE).folder;
 }
 
-std::set<std::string> autodelete_candidate_paths(Logger& logger, const PhotoAsset& photo,
-                                                 const std::string& folder_structure,
-                                                 const std::string& directory,
-                                                 std::span<const AssetVersionSize> sizes,
-                                                 const LpFilenameGenerator& lp_filename_generator,
-                                                 RawTreatmentPolicy raw_policy,
-                                                 const FilenameBuilder& filename_builder) {
+std::map<std::string, std::set<long long>> autodelete_candidate_files(
+    Logger& logger, const PhotoAsset& photo, const std::string& folder_structure, const std::string& directory,
+    std::span<const AssetVersionSize> sizes, const LpFilenameGenerator& lp_filename_generator,
+    RawTreatmentPolicy raw_policy, const FilenameBuilder& filename_builder) {
   const std::string folder = autodelete_folder(logger, photo, folder_structure, directory);
   const VersionMap versions = photo.versions_with_raw_policy(raw_policy);
   const auto item_type = photo.item_type();
 
-  std::vector<std::string> names;
+  std::map<std::string, std::set<long long>> files;
+  auto add = [&](const std::string& name, const AssetVersion& version) {
+    files[normalise_path(local_download_path(name, folder))].insert(version.size);
+  };
   auto add_names = [&](const std::string& base_filename) {
     try {
       auto [chosen, overrides] = disambiguate_filenames(versions, sizes, photo, lp_filename_generator);
       for (const auto& [size, version] : chosen) {
         if (!is_alternative_or_adjusted(size)) continue;
         const std::string* override_name = overrides.find(size);
-        names.push_back(calculate_version_filename(
-            base_filename, version, size, lp_filename_generator, item_type,
-            override_name ? std::optional<std::string>(*override_name) : std::nullopt));
+        add(calculate_version_filename(base_filename, version, size, lp_filename_generator, item_type,
+                                       override_name ? std::optional<std::string>(*override_name) : std::nullopt),
+            version);
       }
     } catch (const MissingKeyError&) {
       // Without an original the adjusted and alternative names cannot be told;
@@ -58,7 +60,7 @@ std::set<std::string> autodelete_candidate_paths(Logger& logger, const PhotoAsse
     }
     for (const auto& [size, version] : versions) {
       if (is_alternative_or_adjusted(size)) continue;
-      names.push_back(calculate_version_filename(base_filename, version, size, lp_filename_generator, item_type));
+      add(calculate_version_filename(base_filename, version, size, lp_filename_generator, item_type), version);
     }
   };
   const std::string default_base = photo.filename();
@@ -69,14 +71,32 @@ std::set<std::string> autodelete_candidate_paths(Logger& logger, const PhotoAsse
     const std::string account_base = filename_builder(photo);
     if (account_base != default_base) add_names(account_base);
   }
+  return files;
+}
 
+std::set<std::string> autodelete_candidate_paths(Logger& logger, const PhotoAsset& photo,
+                                                 const std::string& folder_structure,
+                                                 const std::string& directory,
+                                                 std::span<const AssetVersionSize> sizes,
+                                                 const LpFilenameGenerator& lp_filename_generator,
+                                                 RawTreatmentPolicy raw_policy,
+                                                 const FilenameBuilder& filename_builder) {
   std::set<std::string> paths;
-  for (const std::string& name : names) {
-    std::string path = normalise_path(local_download_path(name, folder));
+  for (const auto& [path, lengths] : autodelete_candidate_files(logger, photo, folder_structure, directory, sizes,
+                                                                lp_filename_generator, raw_policy,
+                                                                filename_builder)) {
     paths.insert(path + ".xmp");
-    paths.insert(std::move(path));
+    paths.insert(path);
   }
   return paths;
+}
+
+bool is_version_file(const std::string& path, const std::set<long long>& lengths) {
+  std::error_code error;
+  const auto length = fs::file_size(path, error);
+  if (!error && lengths.contains(static_cast<long long>(length))) return true;
+  const auto recorded = recorded_cloud_size(path);
+  return recorded && lengths.contains(*recorded);
 }
 
 bool delete_file(Logger& logger, const std::string& path) {
@@ -93,26 +113,47 @@ bool delete_file_dry_run(Logger& logger, const std::string& path) {
   return true;
 }
 
-void autodelete_photos(Logger& logger, bool dry_run, PhotoLibrary& library, const std::string& folder_structure,
-                       const std::string& directory, std::span<const AssetVersionSize> sizes,
-                       const LpFilenameGenerator& lp_filename_generator, RawTreatmentPolicy raw_policy,
-                       const FilenameBuilder& filename_builder) {
+int autodelete_photos(Logger& logger, bool dry_run, PhotoLibrary& library, const std::string& folder_structure,
+                      const std::string& directory, std::span<const AssetVersionSize> sizes,
+                      const LpFilenameGenerator& lp_filename_generator, RawTreatmentPolicy raw_policy,
+                      const FilenameBuilder& filename_builder, const std::set<std::string>& kept) {
   logger.info("Deleting any files found in 'Recently Deleted'...");
+  const auto remove = [&](const std::string& path) {
+    std::error_code ignored;
+    if (!fs::exists(fs::symlink_status(path, ignored))) return false;
+    logger.debug("Deleting {}...", path);
+    if (dry_run) {
+      delete_file_dry_run(logger, path);
+    } else {
+      delete_file(logger, path);
+    }
+    return true;
+  };
+  int assets = 0;
   PhotoAlbum recently_deleted = library.recently_deleted();
   for (const PhotoAsset& photo : recently_deleted.photos()) {
-    for (const std::string& path : autodelete_candidate_paths(logger, photo, folder_structure, directory, sizes,
-                                                              lp_filename_generator, raw_policy,
-                                                              filename_builder)) {
-      std::error_code ignored;
-      if (!fs::exists(fs::symlink_status(path, ignored))) continue;
-      logger.debug("Deleting {}...", path);
-      if (dry_run) {
-        delete_file_dry_run(logger, path);
-      } else {
-        delete_file(logger, path);
-      }
+    const std::string name = ledger_name(photo);
+    if (!name.empty() && kept.contains(name)) {
+      logger.info("Keeping the local copies of {}: zelnor itself moved it to Recently Deleted",
+                  filename_builder ? filename_builder(photo) : photo.filename());
+      continue;
     }
+    bool removed = false;
+    for (const auto& [path, lengths] : autodelete_candidate_files(logger, photo, folder_structure, directory, sizes,
+                                                                  lp_filename_generator, raw_policy,
+                                                                  filename_builder)) {
+      std::error_code ignored;
+      if (fs::exists(fs::symlink_status(path, ignored)) && !is_version_file(path, lengths)) {
+        // Camera counters wrap: a file of the same name and day may be another photo.
+        logger.info("Keeping {}: its length matches no version of the deleted asset", path);
+        continue;
+      }
+      removed = remove(path) || removed;
+      removed = remove(path + ".xmp") || removed;
+    }
+    if (removed) ++assets;
   }
+  return assets;
 }
 
 }  // namespace zelnor

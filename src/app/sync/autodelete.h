@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -31,6 +32,18 @@ std::set<std::string> autodelete_candidate_paths(Logger& logger, const PhotoAsse
                                                  RawTreatmentPolicy raw_policy,
                                                  const FilenameBuilder& filename_builder = nullptr);
 
+/// Every local file a deleted asset may have left, normalised, with the byte
+/// lengths of the versions that give that name: the same names as
+/// autodelete_candidate_paths, sidecars left out.
+std::map<std::string, std::set<long long>> autodelete_candidate_files(
+    Logger& logger, const PhotoAsset& photo, const std::string& folder_structure, const std::string& directory,
+    std::span<const AssetVersionSize> sizes, const LpFilenameGenerator& lp_filename_generator,
+    RawTreatmentPolicy raw_policy, const FilenameBuilder& filename_builder = nullptr);
+
+/// Whether the file at `path` is one of those versions: its length, or the
+/// cloud length recorded on a copy this program stamped, is one of `lengths`.
+[[nodiscard]] bool is_version_file(const std::string& path, const std::set<long long>& lengths);
+
 /// Removes the file; logs "Deleted %s" at info level. Throws
 /// std::filesystem::filesystem_error when it cannot be removed (a folder included).
 bool delete_file(Logger& logger, const std::string& path);
@@ -38,10 +51,15 @@ bool delete_file(Logger& logger, const std::string& path);
 bool delete_file_dry_run(Logger& logger, const std::string& path);
 
 /// Walks the library's "Recently Deleted" album and removes the local copies
-/// of every asset in it. Errors of the walk and of removing a file propagate.
-void autodelete_photos(Logger& logger, bool dry_run, PhotoLibrary& library, const std::string& folder_structure,
+/// of every asset in it, except assets named in `kept` (the ones this program
+/// itself deleted in the cloud) and files whose length shows that they are
+/// another photo's. A file's sidecar goes with it; a sidecar without its file
+/// goes too. Answers how many assets lost a local file (in a dry run: would
+/// have). Errors of the walk and of removing a file propagate.
+int autodelete_photos(Logger& logger, bool dry_run, PhotoLibrary& library, const std::string& folder_structure,
                        const std::string& directory, std::span<const AssetVersionSize> sizes,
                        const LpFilenameGenerator& lp_filename_generator, RawTreatmentPolicy raw_policy,
-                       const FilenameBuilder& filename_builder = nullptr);
+                       const FilenameBuilder& filename_builder = nullptr,
+                       const std::set<std::string>& kept = {});
 
 }  // namespace zelnor

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 
 #include "app/cli/progress_bar.h"
 #include "app/cli/terminal.h"
 #include "app/sync/account_functions.h"
+#include "app/sync/account_run.h"
 #include "app/web/server.h"
 
 namespace zelnor {
@@ -52,18 +54,31 @@ int _process_all_users_once(const GlobalConfig& global, const std::vector<UserCo
                             Logger& logger, StatusExchange& status, const AccountRun& account_run) {
   status.set_global_config(global);
   status.set_user_configs(users);
+  int status_of_pass = 0;
   for (const UserConfig& user : users) {
     AccountFunctions functions = build_account_functions(logger, status, global, user);
     status.set_current_user(user.username);
     logger.info("Processing user: {}", user.username);
-    int result = account_run(logger, status, global, user, functions.password_providers,
-                             functions.passer, functions.downloader, functions.notificator,
-                             functions.lp_filename_generator);
+    int result = 1;
+    try {
+      result = account_run(logger, status, global, user, functions.password_providers, functions.passer,
+                           functions.downloader, functions.notificator, functions.lp_filename_generator);
+    } catch (const std::exception& error) {
+      // Watch mode runs for months: one account's bad pass must not end it.
+      if (!watching(global)) throw;
+      logger.error("Unexpected error for user {}: {}", user.username, error.what());
+    }
     if (result == 0) continue;
-    if (!watching(global)) return result;
+    if (result == INCOMPLETE_STATUS) {
+      // The account was walked; the others still get their turn.
+      status_of_pass = INCOMPLETE_STATUS;
+      if (!watching(global)) continue;
+    } else if (!watching(global)) {
+      return result;
+    }
     logger.error("Error processing user {}, continuing with next user...", user.username);
   }
-  return 0;
+  return watching(global) ? 0 : status_of_pass;
 }
 
 int run_with_configs(const GlobalConfig& global, const std::vector<UserConfig>& users,

@@ -45,12 +45,15 @@ Logger& create_logger(const GlobalConfig& global);
 
 /// Runs every account once, or for ever with a pause between passes when a
 /// watch interval is set. Returns 0, or the first failing account's status
-/// in run-once mode. Errors escaping an account run are not caught.
+/// in run-once mode. Errors escaping an account run end a run-once run;
+/// watch mode logs them and goes on.
 int run_with_configs(const GlobalConfig& global, const std::vector<UserConfig>& users,
                      const AccountRun& account_run, const DriverHooks& hooks = driver_hooks());
 
-/// One pass over all accounts in order; 0 or a failing account's status
-/// (run-once mode only: in watch mode failures are logged and skipped).
+/// One pass over all accounts in order; 0, the first failing account's status,
+/// or INCOMPLETE_STATUS when every account was walked but some files could not
+/// be downloaded (run-once mode only: in watch mode failures, unexpected
+/// errors included, are logged and skipped).
 int _process_all_users_once(const GlobalConfig& global, const std::vector<UserConfig>& users,
                             Logger& logger, StatusExchange& status, const AccountRun& account_run);
 

@@ -1,5 +1,7 @@
 #include "app/sync/account_run.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,30 +134,62 @@ class CoreSingleRunTest : public ::testing::Test {
   UserConfig user_;
 };
 
-TEST_F(CoreSingleRunTest, CancelEndsOnlyTheCurrentAlbum) {
+TEST_F(CoreSingleRunTest, CancelEndsTheWholePassUntilTheNextStarts) {
   user_.albums = {"One", "Two"};
   user_.auto_delete = true;
   LogCapture capture;
   int seen = 0;
-  EXPECT_EQ(run([&](const PhotoAsset&) {
-              if (++seen == 1) status_.get_progress().set_cancel(true);
-              return true;
-            }),
-            0);
-  const auto info = capture.messages(LogSeverity::INFO);
+  const Passer cancel_at_first = [&](const PhotoAsset&) {
+    if (++seen == 1) status_.get_progress().set_cancel(true);
+    return true;
+  };
+  EXPECT_EQ(run(cancel_at_first), 0);
   const std::vector<std::string> expected{
       "Downloading 4 original photos and videos to " + dir_.path().string() + " ...",
       "Downloaded " + (dir_.path() / "IMG_0000.JPG").string(),
       "Iteration was cancelled",
-      "Downloading 4 original photos and videos to " + dir_.path().string() + " ...",
-      "Downloaded " + (dir_.path() / "IMG_0002.JPG").string(),
-      "Downloaded " + (dir_.path() / "IMG_0003.JPG").string(),
-      "All photos and videos have been downloaded",
-      "Deleting any files found in 'Recently Deleted'...",
+      "Summary: 1 downloaded, 0 already present, 0 failed, 0 deleted in iCloud, 0 deleted locally",
   };
-  EXPECT_EQ(info, expected);
-  EXPECT_EQ(status_.get_progress().photos_last_message(), "All photos and videos have been downloaded");
+  EXPECT_EQ(capture.messages(LogSeverity::INFO), expected);
+  EXPECT_EQ(status_.get_progress().photos_last_message(), "Iteration was cancelled");
+  EXPECT_TRUE(status_.get_progress().cancel());
+
+  // The next pass starts afresh and walks both albums.
+  LogCapture next;
+  EXPECT_EQ(run(), 0);
+  const auto info = next.messages(LogSeverity::INFO);
+  EXPECT_EQ(std::count(info.begin(), info.end(), "All photos and videos have been downloaded"), 2);
+  EXPECT_EQ(info.back(), "Summary: 3 downloaded, 1 already present, 0 failed, 0 deleted in iCloud, 0 deleted locally");
   EXPECT_FALSE(status_.get_progress().cancel());
+}
+
+TEST_F(CoreSingleRunTest, BrokenTransfersGiveUpAfterFiveAttemptsWithGrowingPauses) {
+  standin_->add_fault({{"path", "/records/query"}, {"kind", "break"}, {"after_bytes", 5}, {"times", 0}});
+  AccountFunctions functions = build_account_functions(Logger::get("zelnor"), status_, global_, user_);
+  std::vector<std::chrono::milliseconds> waits;
+  LogCapture capture;
+  EXPECT_EQ(core_single_run(Logger::get("zelnor"), status_, global_, user_, functions.password_providers,
+                            functions.passer, functions.downloader, functions.notificator,
+                            functions.lp_filename_generator,
+                            [&](std::chrono::milliseconds wait) { waits.push_back(wait); }),
+            1);
+  ASSERT_EQ(waits.size(), 4u);
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i].count(), 1000LL << i) << i;
+    EXPECT_LE(waits[i].count(), 1500LL << i) << i;
+  }
+  const auto errors = capture.messages(LogSeverity::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Giving up after 5 attempts, the transfers kept breaking: ")) << errors[0];
+}
+
+TEST(AccountRunRetryTest, PausesDoubleWithJitterOnTop) {
+  static const struct {
+    int failures;
+    double jitter;
+    long long millis;
+  } cases[] = {{1, 0.0, 1000}, {2, 0.0, 2000}, {3, 1.0, 6000}, {4, 0.5, 10000}, {5, 2.0, 24000}};
+  for (const auto& c : cases) EXPECT_EQ(retry_delay(c.failures, c.jitter).count(), c.millis) << c.failures;
 }
 
 TEST_F(CoreSingleRunTest, UntilFoundStopsAfterEnoughPresentFiles) {
@@ -179,7 +213,9 @@ TEST_F(CoreSingleRunTest, RecentZeroWalksNothing) {
   const auto info = capture.messages(LogSeverity::INFO);
   EXPECT_EQ(info,
             (std::vector<std::string>{"Downloading 0 original photos and videos to " + dir_.path().string() + " ...",
-                                      "All photos and videos have been downloaded"}));
+                                      "All photos and videos have been downloaded",
+                                      "Summary: 0 downloaded, 0 already present, 0 failed, 0 deleted in iCloud, 0 "
+                                      "deleted locally"}));
   for (const auto& query : standin_->requests_to("/records/query")) {
     EXPECT_EQ(query["body"].get<std::string>().find("startRank"), std::string::npos);
   }

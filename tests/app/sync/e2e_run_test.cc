@@ -48,6 +48,10 @@ TEST_F(EndToEndTest, DeleteAfterDownloadVisitsEveryAssetOnce) {
         << result.out;
   }
   EXPECT_EQ(deleted_by_client(*standin_).size(), 3u);
+  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 3 downloaded, 0 already present, 0 failed, 3 deleted in "
+                                         "iCloud, 0 deleted locally"),
+            1)
+      << result.out;
   const auto modifications = standin_->requests_to("/records/modify");
   ASSERT_EQ(modifications.size(), 3u);
   EXPECT_EQ(modifications[0]["body"].get<std::string>(),
@@ -95,7 +99,8 @@ TEST_F(EndToEndTest, AutoDeleteRemovesLocalCopiesOfRecentlyDeletedAssets) {
   start(assets);
   const fs::path gone = download_dir() / at(BASE_MS - 10 * DAY_MS, "IMG_0001.JPG");
   fs::create_directories(gone.parent_path());
-  std::ofstream(gone) << "old copy";
+  // The length of the deleted version: auto-delete takes nothing else.
+  std::ofstream(gone) << "photo 1";
   std::ofstream(gone.string() + ".xmp") << "<x/>";
 
   const ZelnorResult dry = zelnor({"--auto-delete", "--dry-run"});
@@ -110,6 +115,10 @@ TEST_F(EndToEndTest, AutoDeleteRemovesLocalCopiesOfRecentlyDeletedAssets) {
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_FALSE(fs::exists(gone.string() + ".xmp"));
   EXPECT_EQ(tree().size(), 2u);
+  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 0 downloaded, 2 already present, 0 failed, 0 deleted in "
+                                         "iCloud, 1 deleted locally"),
+            1)
+      << result.out;
 }
 
 TEST_F(EndToEndTest, BrokenDownloadResumesOnTheNextRun) {
@@ -117,8 +126,13 @@ TEST_F(EndToEndTest, BrokenDownloadResumesOnTheNextRun) {
                           {"versions", {{"original", {{"size", 300000}}}}}}}));
   standin_->add_fault({{"path", "/content/"}, {"kind", "break"}, {"after_bytes", 100000}});
   const ZelnorResult first = zelnor({});
-  ASSERT_EQ(first.status, 0) << first.out;
+  // Walked, but a file is missing: cron and systemd must hear of it.
+  ASSERT_EQ(first.status, 3) << first.out;
   EXPECT_EQ(count_lines_with(first.out, "ERROR    IOError while writing file to "), 1) << first.out;
+  EXPECT_EQ(count_lines_with(first.out, "INFO     Summary: 0 downloaded, 0 already present, 1 failed, 0 deleted in "
+                                        "iCloud, 0 deleted locally"),
+            1)
+      << first.out;
   auto partial = tree();
   ASSERT_EQ(partial.size(), 1u);
   const auto& [part_name, part_bytes] = *partial.begin();
@@ -129,6 +143,10 @@ TEST_F(EndToEndTest, BrokenDownloadResumesOnTheNextRun) {
   const ZelnorResult second = zelnor({});
   ASSERT_EQ(second.status, 0) << second.out;
   EXPECT_EQ(count_lines_with(second.out, "Resuming downloading of "), 1) << second.out;
+  EXPECT_EQ(count_lines_with(second.out, "INFO     Summary: 1 downloaded, 0 already present, 0 failed, 0 deleted in "
+                                         "iCloud, 0 deleted locally"),
+            1)
+      << second.out;
   const auto requests = standin_->requests_to("/content/");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["headers"]["Range"], "bytes=" + std::to_string(part_bytes.size()) + "-");

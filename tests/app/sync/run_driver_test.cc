@@ -13,8 +13,9 @@ namespace zelnor {
 namespace {
 
 // Thrown by the fakes to leave the endless watch loop.
-struct StopDriver : std::runtime_error {
-  StopDriver() : std::runtime_error("stop") {}
+// Not a std::exception: watch mode logs those and goes on.
+struct StopDriver {
+  StopDriver() = default;
 };
 
 UserConfig account(std::string name) {
@@ -104,6 +105,41 @@ TEST_F(RunDriverTest, RunOnceStopsAtTheFirstFailingAccount) {
   int status = run_with_configs(global, {account("a"), account("b")}, fake_run({"a"}), hooks_);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(events_, (std::vector<std::string>{"INFO     Processing user: a", "DEBUG    run a as a"}));
+}
+
+TEST_F(RunDriverTest, IncompleteAccountsLetTheOthersRunAndSetTheStatus) {
+  static const struct {
+    std::vector<int> statuses;  // of accounts a, b, c
+    int expected;
+    int calls;
+  } cases[] = {{{3, 0, 0}, 3, 3}, {{0, 3, 3}, 3, 3}, {{3, 1, 0}, 1, 2}, {{0, 0, 0}, 0, 3}};
+  for (const auto& c : cases) {
+    int calls = 0;
+    const AccountRun run = [&](Logger&, StatusExchange&, const GlobalConfig&, const UserConfig&,
+                               const PasswordProviders&, const Passer&, const Downloader&, const Notificator&,
+                               const LpFilenameGenerator&) { return c.statuses.at(calls++); };
+    EXPECT_EQ(run_with_configs(GlobalConfig{}, {account("a"), account("b"), account("c")}, run, hooks_), c.expected);
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+TEST_F(RunDriverTest, WatchModeOutlivesAnUnexpectedError) {
+  GlobalConfig global;
+  global.watch_with_interval = 1;
+  int calls = 0;
+  const AccountRun run = [&](Logger&, StatusExchange&, const GlobalConfig&, const UserConfig&,
+                             const PasswordProviders&, const Passer&, const Downloader&, const Notificator&,
+                             const LpFilenameGenerator&) -> int {
+    if (++calls == 1) throw std::runtime_error("record of the wrong shape");
+    throw StopDriver();
+  };
+  EXPECT_THROW(run_with_configs(global, {account("a")}, run, hooks_), StopDriver);
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(std::find(events_.begin(), events_.end(), "ERROR    Unexpected error for user a: record of the wrong shape"),
+            events_.end());
+  // Run once, the error still ends the program.
+  calls = 0;
+  EXPECT_THROW(run_with_configs(GlobalConfig{}, {account("a")}, run, hooks_), std::runtime_error);
 }
 
 TEST_F(RunDriverTest, RunOnceRunsEveryAccountAndReturnsZero) {

@@ -1,0 +1,160 @@
+// What the program deletes, in the cloud and on disk, when things go wrong:
+// failed downloads, print-only mode, its own deletions and look-alike files.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/sync/e2e_support.h"
+
+namespace zelnor::testing {
+namespace {
+
+std::string at(std::int64_t ms, const std::string& name) { return date_folder(ms) + "/" + name; }
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<std::string> deleted_by_client(StandinProcess& standin) {
+  std::vector<std::string> names;
+  for (const auto& library : standin.state()["accounts"][0]["libraries"]) {
+    for (const auto& name : library.value("deleted_by_client", json::array())) names.push_back(name);
+  }
+  return names;
+}
+
+// One photo 20 days old with an original and a medium version.
+json old_photo_with_medium() {
+  return json::array({text_asset("OLD", "IMG_0600.JPG", now_ms() - 20 * DAY_MS,
+                                 {{"original", text_version("original bytes")},
+                                  {"medium", text_version("medium", "public.jpeg")}})});
+}
+
+TEST_F(EndToEndTest, CloudDeletionWaitsForEveryRequestedVersion) {
+  const json failing_original = {{"path", "/resOriginal"}, {"status", 404}, {"times", 0}};
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> global_options;
+    json fault;
+  } cases[] = {
+      // The medium comes last and succeeds; the original failed before it.
+      {"delete after download, original failed", {"--size", "original", "--size", "medium", "--delete-after-download"},
+       {}, failing_original},
+      {"keep window, original failed", {"--size", "original", "--size", "medium", "--keep-icloud-recent-days", "10"},
+       {}, failing_original},
+      {"keep window, print-only", {"--keep-icloud-recent-days", "10"}, {"--only-print-filenames"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    start(old_photo_with_medium());
+    if (!c.fault.is_null()) standin_->add_fault(c.fault);
+    const ZelnorResult result = zelnor(c.options, c.global_options);
+    EXPECT_TRUE(deleted_by_client(*standin_).empty()) << c.name << "\n" << result.out;
+    EXPECT_TRUE(standin_->requests_to("/records/modify").empty()) << c.name;
+    if (c.global_options.empty()) {
+      EXPECT_EQ(count_lines_with(
+                    result.out, "INFO     Keeping IMG_0600.JPG in iCloud: not every requested version of it is on disk"),
+                1)
+          << c.name << "\n" << result.out;
+    }
+  }
+}
+
+TEST_F(EndToEndTest, KeepWindowDeletesOnceEveryVersionIsOnDisk) {
+  start(old_photo_with_medium());
+  const ZelnorResult result =
+      zelnor({"--size", "original", "--size", "medium", "--keep-icloud-recent-days", "10"});
+  ASSERT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(deleted_by_client(*standin_), std::vector<std::string>{"OLD-A"}) << result.out;
+  EXPECT_EQ(tree().size(), 2u);
+}
+
+// Photos this program moved to Recently Deleted keep their local copies under
+// auto-delete, in the same run and in every later one; a photo deleted on a
+// phone still loses its copy.
+TEST_F(EndToEndTest, AutoDeleteSparesWhatTheProgramDeletedItself) {
+  const std::int64_t old_ms = now_ms() - 20 * DAY_MS;
+  json assets = json::array({text_asset("OURS", "IMG_0700.JPG", old_ms, {{"original", text_version("ours")}}),
+                             text_asset("PHONE", "IMG_0701.JPG", old_ms - DAY_MS, {{"original", text_version("phone")}})});
+  assets[1]["deleted"] = true;
+  start(assets);
+  const fs::path phone_copy = download_dir() / at(old_ms - DAY_MS, "IMG_0701.JPG");
+  fs::create_directories(phone_copy.parent_path());
+  std::ofstream(phone_copy) << "phone";
+
+  for (int run = 0; run < 2; ++run) {
+    const ZelnorResult result = zelnor({"--keep-icloud-recent-days", "10", "--auto-delete"});
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(tree(), (std::map<std::string, std::string>{{at(old_ms, "IMG_0700.JPG"), "ours"}})) << result.out;
+    EXPECT_EQ(count_lines_with(result.out, "INFO     Keeping the local copies of IMG_0700.JPG: zelnor itself moved it "
+                                           "to Recently Deleted"),
+              1)
+        << run << "\n" << result.out;
+  }
+  EXPECT_EQ(deleted_by_client(*standin_), std::vector<std::string>{"OURS-A"});
+  bool ledger_found = false;
+  for (const auto& entry : fs::directory_iterator(cookies_.path())) {
+    if (entry.path().extension() == ".deleted") {
+      ledger_found = true;
+      EXPECT_EQ(read_bytes(entry.path()), "OURS-A\n");
+    }
+  }
+  EXPECT_TRUE(ledger_found);
+}
+
+// Camera counters wrap: a file that merely shares the deleted photo's name and
+// day is another photo and stays.
+TEST_F(EndToEndTest, AutoDeleteRemovesOnlyFilesOfTheDeletedVersionsLength) {
+  json assets = json::array({text_asset("GONE", "IMG_0800.JPG", BASE_MS, {{"original", text_version("deleted photo")}})});
+  assets[0]["deleted"] = true;
+  const struct {
+    const char* content;
+    bool removed;
+  } cases[] = {{"deleted photo", true}, {"another photo of the same name", false}};
+  for (const auto& c : cases) {
+    start(assets);
+    const fs::path local = download_dir() / at(BASE_MS, "IMG_0800.JPG");
+    fs::create_directories(local.parent_path());
+    std::ofstream(local) << c.content;
+    std::ofstream(local.string() + ".xmp") << "<x/>";
+    const ZelnorResult result = zelnor({"--auto-delete"});
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(fs::exists(local), !c.removed) << c.content << "\n" << result.out;
+    EXPECT_EQ(fs::exists(local.string() + ".xmp"), !c.removed) << c.content;
+    EXPECT_EQ(count_lines_with(result.out, "INFO     Keeping " + local.string() +
+                                               ": its length matches no version of the deleted asset"),
+              c.removed ? 0 : 1)
+        << result.out;
+    fs::remove_all(download_dir());
+  }
+}
+
+// A record of the wrong shape costs its own asset only; the pass goes on, its
+// summary counts it and the run ends with status 3.
+TEST_F(EndToEndTest, UnreadableRecordCostsItsAssetOnly) {
+  json assets = json::array();
+  for (int i = 0; i < 3; ++i) {
+    assets.push_back(text_asset("P" + std::to_string(i), "IMG_090" + std::to_string(i) + ".JPG", BASE_MS - i * DAY_MS,
+                                {{"original", text_version("photo " + std::to_string(i))}}));
+  }
+  assets[1]["master_fields"] = {{"filenameEnc", {{"value", 12345}, {"type", "STRING"}}}};
+  start(assets);
+  const ZelnorResult result = zelnor({});
+  EXPECT_EQ(result.status, 3) << result.out;
+  EXPECT_EQ(tree().size(), 2u) << result.out;
+  EXPECT_EQ(count_lines_with(result.out, "ERROR    Skipping an asset whose record cannot be read: "), 1) << result.out;
+  EXPECT_EQ(count_lines_with(result.out, "zelnor has saved the photo record to: ./zelnor-photo-error.json"), 1);
+  EXPECT_EQ(json::parse(read_bytes(work_.path() / "zelnor-photo-error.json"))["master_record"]["recordName"], "P1");
+  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 2 downloaded, 0 already present, 1 failed, 0 deleted in "
+                                         "iCloud, 0 deleted locally"),
+            1)
+      << result.out;
+}
+
+}  // namespace
+}  // namespace zelnor::testing
