@@ -115,7 +115,7 @@ TEST_F(EndToEndTest, AutoDeleteRemovesLocalCopiesOfRecentlyDeletedAssets) {
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_FALSE(fs::exists(gone.string() + ".xmp"));
   EXPECT_EQ(tree().size(), 2u);
-  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 0 downloaded, 2 already present, 0 failed, 0 deleted in "
+  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 2 downloaded, 0 already present, 0 failed, 0 deleted in "
                                          "iCloud, 1 deleted locally"),
             1)
       << result.out;
