@@ -366,20 +366,20 @@ std::chrono::milliseconds retry_delay(int failures, double jitter) {
                                                                  std::clamp(jitter, 0.0, 1.0) / 2));
 }
 
-void sleep_between_attempts(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
+static void sleep_between_attempts(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
 
 int core_single_run(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
                     const UserConfig& user_config, const PasswordProviders& password_providers,
                     const Passer& passer, const Downloader& downloader, const Notificator& notificator,
                     const LpFilenameGenerator& lp_filename_generator) {
-  return core_single_run(logger, status_exchange, global_config, user_config, password_providers, passer,
-                         downloader, notificator, lp_filename_generator, sleep_between_attempts);
+  return core_single_run_with_sleep(logger, status_exchange, global_config, user_config, password_providers,
+                                    passer, downloader, notificator, lp_filename_generator, sleep_between_attempts);
 }
 
-int core_single_run(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
-                    const UserConfig& user_config, const PasswordProviders& password_providers,
-                    const Passer& passer, const Downloader& downloader, const Notificator& notificator,
-                    const LpFilenameGenerator& lp_filename_generator, const AttemptSleep& sleep) {
+int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
+                               const UserConfig& user_config, const PasswordProviders& password_providers,
+                               const Passer& passer, const Downloader& downloader, const Notificator& notificator,
+                               const LpFilenameGenerator& lp_filename_generator, const AttemptSleep& sleep) {
   const bool webui_password = has_webui_password(global_config);
   const bool webui_code = global_config.mfa_provider == MFAProvider::WEBUI;
   const auto dump = [&logger](const std::vector<ordered_json>& records) {

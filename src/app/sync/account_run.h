@@ -62,7 +62,7 @@ int core_single_run(Logger& logger, StatusExchange& status_exchange, const Globa
                     const LpFilenameGenerator& lp_filename_generator);
 
 /// core_single_run with the wait between attempts handed in.
-int core_single_run(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
+int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
                     const UserConfig& user_config, const PasswordProviders& password_providers,
                     const Passer& passer, const Downloader& downloader, const Notificator& notificator,
                     const LpFilenameGenerator& lp_filename_generator, const AttemptSleep& sleep);

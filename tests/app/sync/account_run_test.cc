@@ -168,9 +168,9 @@ TEST_F(CoreSingleRunTest, BrokenTransfersGiveUpAfterFiveAttemptsWithGrowingPause
   AccountFunctions functions = build_account_functions(Logger::get("zelnor"), status_, global_, user_);
   std::vector<std::chrono::milliseconds> waits;
   LogCapture capture;
-  EXPECT_EQ(core_single_run(Logger::get("zelnor"), status_, global_, user_, functions.password_providers,
-                            functions.passer, functions.downloader, functions.notificator,
-                            functions.lp_filename_generator,
+  EXPECT_EQ(core_single_run_with_sleep(Logger::get("zelnor"), status_, global_, user_, functions.password_providers,
+                                       functions.passer, functions.downloader, functions.notificator,
+                                       functions.lp_filename_generator,
                             [&](std::chrono::milliseconds wait) { waits.push_back(wait); }),
             1);
   ASSERT_EQ(waits.size(), 4u);
