@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/metadata/atomic_file.h"
+#include "client/durable_file.h"
 #include "client/asset.h"
 
 namespace zelnor {
