@@ -1,5 +1,6 @@
 #include "client/asset.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -267,6 +268,43 @@ TEST(AssetTest, SizeDimensionsAndRecords) {
   EXPECT_EQ(photo.dimensions(), (std::pair<int64_t, int64_t>{4032, 3024}));
   EXPECT_EQ(photo.asset_record()["recordName"], "A1");
   EXPECT_THROW((void)asset_of(ordered_json::object()).size(), MissingKeyError);
+}
+
+TEST(AssetTest, SizesAndDimensionsOutsideTheIntegerRangeAreInvalid) {
+  struct Case {
+    const char* name;
+    ordered_json value;
+    std::optional<int64_t> expected;  // nothing: InvalidValueError
+  };
+  const Case cases[] = {
+      {"real number, truncated", 2.9, 2},
+      {"negative real number, truncated", -2.9, -2},
+      {"largest 64-bit integer", INT64_MAX, INT64_MAX},
+      {"real number far beyond the range", 1e308, std::nullopt},
+      {"negative real number far beyond the range", -1e308, std::nullopt},
+      {"real number just beyond the range", 9223372036854775808.0, std::nullopt},
+      {"unsigned number beyond the range", UINT64_MAX, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ordered_json original = res(1, "u");
+    original["value"]["size"] = c.value;
+    PhotoAsset photo = asset_of({{"resOriginalRes", original},
+                                 {"resOriginalFileType", {{"value", "public.jpeg"}}},
+                                 {"resOriginalWidth", {{"value", c.value}}},
+                                 {"resOriginalHeight", {{"value", 1}}}});
+    if (c.expected) {
+      EXPECT_EQ(photo.size(), *c.expected);
+      EXPECT_EQ(photo.dimensions().first, *c.expected);
+      const AssetVersion* version = photo.versions().find(VersionSize{AssetVersionSize::ORIGINAL});
+      ASSERT_NE(version, nullptr);
+      EXPECT_EQ(version->size, *c.expected);
+    } else {
+      EXPECT_THROW((void)photo.size(), InvalidValueError);
+      EXPECT_THROW((void)photo.dimensions(), InvalidValueError);
+      EXPECT_THROW((void)photo.versions(), InvalidValueError);
+    }
+  }
 }
 
 }  // namespace

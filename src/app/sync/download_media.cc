@@ -319,6 +319,11 @@ bool download_media_with(Logger& logger, bool dry_run, TrelvaneSession& session,
     } catch (const UnfetchableUrlError& error) {
       logger.error("Could not download {}: {}", download_path, error.what());
       break;
+    } catch (const RefusedUrlError& error) {
+      // The session refused the URL (or a redirect) before sending anything: it costs this
+      // file only, never the account.
+      logger.error("Could not download {}: {}", download_path, error.what());
+      break;
     } catch (const HttpTransferError&) {
       logger.error(
           "IOError while writing file to {}. You might have run out of disk space, or the file might be too "

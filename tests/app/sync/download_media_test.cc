@@ -262,6 +262,20 @@ TEST_F(DownloadMediaTest, UnfetchableUrlFailsThatDownloadOnly) {
   }
 }
 
+// Plain http is only for the loopback service origin: the session refuses any other
+// host before a byte is sent, and that costs this download only.
+TEST_F(DownloadMediaTest, UrlRefusedBySessionFailsThatDownloadOnly) {
+  version_.url = "http://10.255.255.1/photo.jpg";
+  LogCapture capture;
+  EXPECT_FALSE(download());
+  EXPECT_FALSE(fs::exists(path_));
+  const auto errors = capture.messages(LogSeverity::ERROR);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[0], ::testing::StartsWith("Could not download " + path_ + ": "));
+  EXPECT_THAT(errors[0], ::testing::HasSubstr("http"));
+  EXPECT_EQ(errors[1], "Could not download IMG_0001.JPG. Please try again later.");
+}
+
 TEST_F(DownloadMediaTest, MalformedChecksumFailsThatAssetOnly) {
   version_.checksum = "not/base64!";
   LogCapture capture;
