@@ -198,7 +198,7 @@ int64_t PhotoAlbum::length() {
   const auto& records = require_key(batch[0], "records");
   if (!records.is_array() || records.empty()) throw MissingKeyError("records");
   const auto& count = require_key(require_key(require_key(records[0], "fields"), "itemCount"), "value");
-  return count.is_string() ? std::stoll(count.get<std::string>()) : count.get<int64_t>();
+  return count.is_string() ? std::stoll(count.get<std::string>()) : require_integer(require_key(require_key(records[0], "fields"), "itemCount"), "value");
 }
 
 const ordered_json& desired_keys() {

@@ -1,5 +1,7 @@
 #include "client/record.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace zelnor {
@@ -35,6 +37,15 @@ const std::string& require_text(const nlohmann::ordered_json& record, std::strin
 int64_t require_integer(const nlohmann::ordered_json& record, std::string_view key) {
   const auto& value = require_key(record, key);
   if (!value.is_number()) throw invalid_input(key, value);
+  if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    throw invalid_input(key, value);
+  }
+  if (value.is_number_float()) {
+    // Converting a real beyond the range is undefined, so it is refused first.
+    const double number = value.get<double>();
+    if (!(number > -9223372036854775808.0 && number < 9223372036854775808.0)) throw invalid_input(key, value);
+    return static_cast<int64_t>(number);
+  }
   return value.get<int64_t>();
 }
 

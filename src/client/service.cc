@@ -6,12 +6,15 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "client/encoding.h"
+#include "client/record.h"
 #include "client/srp.h"
 #include "client/url_policy.h"
 
@@ -99,7 +102,18 @@ const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, const
 
 long long hsa_version(const nlohmann::ordered_json& data) {
   const auto& version = member(member(data, "dsInfo"), "hsaVersion");
-  return version.is_number() ? version.get<long long>() : 0;
+  if (!version.is_number()) return 0;
+  // Only ">= 1" and "== 2" are asked; a real beyond the range must not be
+  // converted (undefined), so it counts as the nearest end of the range.
+  if (version.is_number_float()) {
+    const double number = version.get<double>();
+    if (number >= 9.2e18) return LLONG_MAX;
+    if (number <= -9.2e18) return LLONG_MIN;
+  }
+  if (version.is_number_unsigned() && version.get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX)) {
+    return LLONG_MAX;
+  }
+  return version.get<long long>();
 }
 
 }  // namespace
@@ -358,7 +372,9 @@ void TrelvaneService::_authenticate_srp(const std::string& password) {
       salt = std::move(*decoded_salt);
       server_b = std::move(*decoded_b);
       c = reply.at("c");
-      iterations = reply.at("iteration").get<int>();
+      const int64_t count = require_integer(reply, "iteration");
+      if (count > INT_MAX) throw std::invalid_argument("iteration count out of range");
+      iterations = static_cast<int>(count);
       protocol = reply.at("protocol").get<std::string>();
       if (iterations < 1) throw std::invalid_argument("no key stretching");
     } catch (const std::exception&) {
