@@ -85,11 +85,11 @@ PlistPtr read_plist(std::string_view field, const std::string& bytes) {
 }
 
 std::string plist_string(plist_t node) {
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  std::string text = value ? value : "";
-  std::free(value);
-  return text;
+  // The copying reader asserts that the text holds no NUL byte and so ends the whole
+  // process on such cloud data; the borrowed pointer comes with its length.
+  std::uint64_t length = 0;
+  const char* value = plist_get_string_ptr(node, &length);
+  return value ? std::string(value, static_cast<std::size_t>(length)) : std::string();
 }
 
 /// Integers and reals keep their kind; any other property-list value counts as absent.

@@ -280,6 +280,18 @@ TEST(XmpMetadataTest, GeneratedTreeHasTheDocumentedShape) {
                 "</rdf:RDF></x:xmpmeta>");
 }
 
+// A keyword list whose text holds a NUL byte (found by fuzzing): the property-list
+// library's own string reader aborts the process on it, so one bad record must be
+// read without it.
+TEST(XmpMetadataTest, KeywordWithANulByteDoesNotEndTheProgram) {
+  const std::string fields = "{" + text_field("keywordsEnc", "PD94bWwgdmVyc2lvbj0iMS4wIiBlbmNvZGluZz0iVVRGLTgiPz4KPCFET0NUWVBFIHBsaXN0IFBVQkxJQyAiLS8vQXBwbGUvL0RURCFQTElTVE4iICJofHRw/////////zovL3d3dy5hcHBsZS5jb20vRFREc3J0eUxpc3QtMS4wLmR0ZCI+CjxwbGlzdCB2ZXJzaW9+////////vG49IjEuMCI+CjxhcnJheT4KCTxzdHJpbmc+b4tlPC9zdHJpbmc+Cgk8c3RyaW5nPnR3AAAAAAAAAABvPC9zdHJpbmc+CjwvYXJyYXk+CjwvcGxpc3Q+Cg==") + "}";
+  try {
+    (void)build_metadata(record(fields));
+  } catch (const std::runtime_error&) {
+    // A malformed list is an error of this asset only; either answer is fine.
+  }
+}
+
 TEST(XmpMetadataTest, MalformedCloudDataIsAnError) {
   const struct {
     const char* name;
