@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "client/datetime.h"
+#include "client/durable_file.h"
 #include "client/encoding.h"
 #include "client/url_policy.h"
 #include "functional/ascii.h"
@@ -472,7 +473,9 @@ void CookieJar::load_lwp_text(std::string_view text) {
   for (auto& cookie : loaded) set_cookie(std::move(cookie));
 }
 
-void CookieJar::save(const std::filesystem::path& path) const { write_file_atomically(path, to_lwp_text()); }
+void CookieJar::save(const std::filesystem::path& path) const {
+  replace_file_atomically(path, to_lwp_text(), PRIVATE_FILE);
+}
 
 void CookieJar::load(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -483,41 +486,5 @@ void CookieJar::load(const std::filesystem::path& path) {
   load_lwp_text(contents.str());
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view contents) {
-  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  // mkstemp creates the file with mode 0600, so the text is never readable by others.
-  const int fd = mkstemps(temp.data(), 0);
-  if (fd < 0) {
-    throw std::filesystem::filesystem_error("cannot create temporary file", path,
-                                            std::error_code(errno, std::generic_category()));
-  }
-  auto fail = [&](const char* what) {
-    const std::error_code code(errno, std::generic_category());
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw std::filesystem::filesystem_error(what, path, code);
-  };
-  std::size_t written = 0;
-  while (written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write file");
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("cannot flush file");
-  if (::close(fd) != 0) {
-    const std::error_code code(errno, std::generic_category());
-    ::unlink(temp.c_str());
-    throw std::filesystem::filesystem_error("cannot close file", path, code);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::error_code code(errno, std::generic_category());
-    ::unlink(temp.c_str());
-    throw std::filesystem::filesystem_error("cannot replace file", path, code);
-  }
-}
 
 }  // namespace zelnor

@@ -13,6 +13,10 @@
 
 namespace zelnor {
 
+/// Mode of the session and cookie files: they hold the keys to the library.
+inline constexpr std::filesystem::perms PRIVATE_FILE =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
 /// One cookie. A domain with a leading "." matches its subdomains; one without
 /// is host-only.
 struct Cookie {
@@ -89,9 +93,5 @@ class CookieJar {
 
 /// One Set-Cookie3 line body (without the "Set-Cookie3: " prefix).
 std::string lwp_cookie_str(const Cookie& cookie);
-
-/// Replaces `path` with `contents` through a 0600 temporary file in the same
-/// folder and a rename. Throws std::filesystem::filesystem_error.
-void write_file_atomically(const std::filesystem::path& path, std::string_view contents);
 
 }  // namespace zelnor

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "client/durable_file.h"
 #include "client/http_message.h"
 #include "client/log.h"
 
@@ -47,13 +48,13 @@ bool SessionFiles::read_cookies(CookieJar& jar) {
 void SessionFiles::save(const nlohmann::ordered_json& session_data, const CookieJar& jar) {
   std::string session_text = json_dumps(session_data);
   if (session_text != session_text_) {
-    write_file_atomically(session_path_, session_text);
+    replace_file_atomically(session_path_, session_text, PRIVATE_FILE);
     session_text_ = std::move(session_text);
     session_logger().debug("Saved session data to file");
   }
   std::string cookie_text = jar.to_lwp_text();
   if (cookie_text != cookie_text_) {
-    write_file_atomically(cookie_path_, cookie_text);
+    replace_file_atomically(cookie_path_, cookie_text, PRIVATE_FILE);
     cookie_text_ = std::move(cookie_text);
     session_logger().debug("Cookies saved to {}", cookie_path_.string());
   }
