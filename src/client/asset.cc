@@ -11,6 +11,7 @@
 #include "client/naming.h"
 #include "client/record.h"
 #include "client/session.h"
+#include "client/url_policy.h"
 
 namespace zelnor {
 namespace {
@@ -214,7 +215,13 @@ Response PhotoAsset::download(TrelvaneSession& session, const std::string& url,
 }
 
 Response download_asset(TrelvaneSession& session, const std::string& url, int64_t start) {
-  if (!is_fetchable_url(url)) throw UnfetchableUrlError("its download URL cannot be fetched");
+  if (!is_fetchable_url(url)) {
+    const auto scheme = url_scheme(url);
+    if (scheme && *scheme != "http" && *scheme != "https") {
+      throw UnfetchableUrlError("its download URL has the scheme \"" + *scheme + "\", which is never fetched");
+    }
+    throw UnfetchableUrlError("its download URL cannot be fetched");
+  }
   RequestOptions options;
   options.headers = {{"Range", "bytes=" + std::to_string(start) + "-"}};
   options.stream = true;

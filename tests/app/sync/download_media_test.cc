@@ -249,8 +249,17 @@ TEST_F(DownloadMediaTest, BodyOfTheWrongLengthIsDiscarded) {
 // A URL the transport must not be handed costs this download only: nothing is
 // requested (a file: URL would copy a local file) and the caller goes on.
 TEST_F(DownloadMediaTest, UnfetchableUrlFailsThatDownloadOnly) {
-  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/photo.jpg", "not a url at all", "/content/relative",
-                          "https://"}) {
+  const struct {
+    const char* url;
+    const char* why;
+  } cases[] = {
+      {"file:///etc/hostname", "its download URL has the scheme \"file\", which is never fetched"},
+      {"ftp://127.0.0.1/photo.jpg", "its download URL has the scheme \"ftp\", which is never fetched"},
+      {"not a url at all", "its download URL cannot be fetched"},
+      {"/content/relative", "its download URL cannot be fetched"},
+      {"https://", "its download URL cannot be fetched"},
+  };
+  for (const auto& [url, why] : cases) {
     SCOPED_TRACE(url);
     version_.url = url;
     LogCapture capture;
@@ -258,7 +267,7 @@ TEST_F(DownloadMediaTest, UnfetchableUrlFailsThatDownloadOnly) {
     EXPECT_TRUE(ranges().empty());
     EXPECT_FALSE(fs::exists(path_));
     EXPECT_EQ(capture.messages(LogSeverity::ERROR),
-              (std::vector<std::string>{"Could not download " + path_ + ": its download URL cannot be fetched",
+              (std::vector<std::string>{"Could not download " + path_ + ": " + why,
                                         "Could not download IMG_0001.JPG. Please try again later."}));
   }
 }
