@@ -22,7 +22,8 @@ std::int64_t now_ms() {
 
 std::vector<std::string> deleted_by_client(StandinProcess& standin) {
   std::vector<std::string> names;
-  for (const auto& library : standin.state()["accounts"][0]["libraries"]) {
+  const json state = standin.state();
+  for (const auto& library : state["accounts"][0]["libraries"]) {
     for (const auto& name : library.value("deleted_by_client", json::array())) names.push_back(name);
   }
   return names;

@@ -127,9 +127,10 @@ TEST_F(RunDriverTest, WatchModeOutlivesAnUnexpectedError) {
   GlobalConfig global;
   global.watch_with_interval = 1;
   int calls = 0;
-  const AccountRun run = [&](Logger&, StatusExchange&, const GlobalConfig&, const UserConfig&,
+  const AccountRun run = [&](Logger&, StatusExchange& status, const GlobalConfig&, const UserConfig&,
                              const PasswordProviders&, const Passer&, const Downloader&, const Notificator&,
                              const LpFilenameGenerator&) -> int {
+    status_ = &status;  // the pause between passes reads it
     if (++calls == 1) throw std::runtime_error("record of the wrong shape");
     throw StopDriver();
   };
