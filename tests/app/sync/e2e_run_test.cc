@@ -158,7 +158,8 @@ TEST_F(EndToEndTest, RecordWithoutOriginalIsSavedInTheWorkingDirectory) {
   start(json::array({text_asset("NOORIGINAL", "IMG_0200.JPG", BASE_MS, {{"thumb", text_version("thumb")}}),
                      text_asset("FINE", "IMG_0201.JPG", BASE_MS - DAY_MS, {{"original", text_version("fine")}})}));
   const ZelnorResult result = zelnor({});
-  ASSERT_EQ(result.status, 0) << result.out;
+  // The unreadable record is a photo not copied: the run says so with status 3.
+  ASSERT_EQ(result.status, 3) << result.out;
   EXPECT_NE(result.out.find("KeyError: 'original' attribute was not found in the photo fields.\n"
                             "zelnor has saved the photo record to: ./zelnor-photo-error.json\n"),
             std::string::npos)
@@ -224,7 +225,7 @@ TEST_F(EndToEndTest, AnswersAndFailuresEndWithTheirStatus) {
       {{}, "wrong", nullptr, 1, "INFO     ('Invalid email/password combination.', "},
       {{}, "password", {{"path", "/records/query"}, {"status", 503}, {"times", 0}}, 1,
        "INFO     Apple iCloud is temporary refusing to serve zelnor"},
-      {{}, "password", {{"path", "/content/"}, {"preset", "invalid_global_session"}}, 0,
+      {{}, "password", {{"path", "/content/"}, {"preset", "invalid_global_session"}}, 3,
        "ERROR    Session error, re-authenticating..."},
       {{}, "password", {{"path", "/records/query"}, {"kind", "break"}, {"after_bytes", 10}}, 0, "DEBUG    Retrying..."},
   };

@@ -190,7 +190,8 @@ TEST_F(FaultTest, KillAtAnyMomentLeavesNoWrongFileAndTheNextRunCompletes) {
 TEST_F(FaultTest, FullDiskEndsTheRunCleanlyAndARunWithRoomCompletes) {
   // Room for the smallest photos only: the larger ones fail part-way.
   BackgroundRun run(run_args(), standin_->origin(), work_.path(), 70'000);
-  EXPECT_EQ(run.wait(), 0);
+  // Files that did not fit are failed downloads: the run ends on its own with status 3.
+  EXPECT_EQ(run.wait(), 3);
   const std::string output = run.output();
   EXPECT_GE(count_lines_with(output, "You might have run out of disk space"), 1) << output;
   expect_no_wrong_file("disk full");
