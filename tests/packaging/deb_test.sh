@@ -28,8 +28,12 @@ dpkg-deb -x "$deb" "$root"
 for authors in 'The Bootstrap Authors' 'The htmx authors' 'Alexander Petros'; do
   grep -qF "$authors" "$root/usr/share/doc/zelnor/copyright" || fail "the copyright file lacks $authors"
 done
-"$root/usr/bin/zelnor" --version | grep -q "^version:$version, commit sha:" || fail "--version"
-COLUMNS=80 "$root/usr/bin/zelnor" --help | grep -q -- '--parallel-downloads' || fail "--help"
+# Whole outputs first: with pipefail, a grep -q that stops reading early would
+# fail the program with SIGPIPE.
+version_text=$("$root/usr/bin/zelnor" --version)
+grep -q "^version:$version, commit sha:" <<< "$version_text" || fail "--version"
+help_text=$(COLUMNS=80 "$root/usr/bin/zelnor" --help)
+grep -q -- '--parallel-downloads' <<< "$help_text" || fail "--help"
 
 start_standin "$build"
 sync_through_web_page "$root/usr/bin/zelnor" "$root/usr/share/zelnor"

@@ -56,9 +56,11 @@ sync_through_web_page() {
   local line page
   line=$(wait_for_line "$scratch/zelnor.out" 'Web UI listening on http://127\.0\.0\.1:[0-9]+/')
   page=$(grep -oE 'http://127\.0\.0\.1:[0-9]+/' <<< "$line")
-  curl -fsS "$page" | grep -q '<!doctype html>' || fail "the page did not load"
-  curl -fsS "${page}static/style/style.css" | grep -qF "$marker" ||
-    fail "the style sheet is not the installed one"
+  local body
+  body=$(curl -fsS "$page") || fail "the page did not load"
+  grep -q '<!doctype html>' <<< "$body" || fail "the page did not load"
+  body=$(curl -fsS "${page}static/style/style.css") || fail "the style sheet did not load"
+  grep -qF "$marker" <<< "$body" || fail "the style sheet is not the installed one"
   curl -fsS -o /dev/null "${page}static/bootstrap/5.3.3/css/bootstrap.min.css" ||
     fail "bootstrap did not load"
   curl -fsS -o /dev/null "${page}static/htmx/v2.0.0/htmx.min.js" || fail "htmx did not load"
