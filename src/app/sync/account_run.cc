@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "app/sync/cloud_delete.h"
 #include "app/sync/counter.h"
 #include "app/sync/deletion_ledger.h"
+#include "app/sync/parallel_downloads.h"
 #include "app/sync/paths.h"
 #include "app/web/status.h"
 #include "client/exceptions.h"
@@ -215,6 +217,10 @@ class AlbumPass {
     const DateTime now = local_now();
 
     functional::Seq<PhotoAsset> walk = album.photos();
+    if (runs_in_parallel()) {
+      walk_in_parallel(icloud, library, album, walk, consecutive_files_found, bar, now);
+      return;
+    }
     while (!user_.recent || photos_counter < *user_.recent) {
       std::optional<PhotoAsset> photo = walk.next();
       if (!photo) break;
@@ -222,26 +228,90 @@ class AlbumPass {
         logger_.info("Found {} consecutive previously downloaded photos. Exiting", *user_.until_found);
         break;
       }
-      try {
-        handle(icloud, library, album, consecutive_files_found, *photo, now);
-      } catch (const nlohmann::json::exception& error) {
-        unreadable(*photo, error.what());
-      } catch (const InvalidValueError& error) {
-        unreadable(*photo, error.what());
-      } catch (const MissingKeyError& error) {
-        unreadable(*photo, error.what());
-      }
+      readable(*photo, [&] {
+        if (!passer_(*photo)) return;
+        AssetPlan plan = downloader_(icloud, consecutive_files_found, *photo);
+        settle(icloud, library, album, *photo, plan, bar, now);
+      });
       progress.set_photos_counter(++photos_counter);
       bar.advance();
       if (progress.cancel()) break;
     }
   }
 
-  void handle(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, Counter& consecutive_files_found,
-              const PhotoAsset& photo, const DateTime& now) {
-    if (!passer_(photo)) return;
-    const AssetPlan plan = downloader_(icloud, consecutive_files_found, photo);
+  // Several transfers pay off only where files are fetched.
+  [[nodiscard]] bool runs_in_parallel() const {
+    return user_.parallel_downloads > 1 && user_.directory && !global_.only_print_filenames;
+  }
+
+  // The walk with several downloads in flight. Every decision (filter, plan,
+  // names, the counter, print-only and dry-run lines) is taken here, in walk
+  // order, as in the walk above; each asset is settled (deletion, totals,
+  // progress) in walk order once its files have ended.
+  void walk_in_parallel(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album,
+                        functional::Seq<PhotoAsset>& walk, Counter& consecutive_files_found, ProgressBar& bar,
+                        const DateTime& now) {
+    Progress& progress = status_exchange_.get_progress();
+    long long settled = 0;
+    const auto finish = [&](const PhotoAsset& photo, AssetPlan* plan, std::exception_ptr failure) {
+      readable(photo, [&] {
+        if (failure) std::rethrow_exception(failure);
+        if (plan != nullptr) settle(icloud, library, album, photo, *plan, bar, now);
+      });
+      progress.set_photos_counter(++settled);
+      bar.advance();
+    };
+    ParallelDownloads downloads(logger_,
+                                downloader_settings(global_, user_, lp_filename_generator_, filename_builder_),
+                                icloud, static_cast<std::size_t>(user_.parallel_downloads), finish);
+    // A deletion that settles behind the walk still moves the offset before
+    // any later page is asked for, both on this thread: the listing and the
+    // offset agree at every page.
+    long long walked = 0;
+    while (!user_.recent || walked < *user_.recent) {
+      std::optional<PhotoAsset> photo = walk.next();
+      if (!photo) break;
+      if (should_break(consecutive_files_found, user_.until_found)) {
+        logger_.info("Found {} consecutive previously downloaded photos. Exiting", *user_.until_found);
+        break;
+      }
+      ++walked;
+      bool planned = false;
+      readable(*photo, [&] {
+        if (!passer_(*photo)) return;
+        downloads.add(consecutive_files_found, *photo);
+        planned = true;
+      });
+      if (!planned) downloads.skip(*photo);
+      if (progress.cancel()) {
+        downloads.cancel();
+        break;
+      }
+    }
+    downloads.drain();
+  }
+
+  // Runs one asset's step; a record value of the wrong shape costs that asset only.
+  template <typename Step>
+  void readable(const PhotoAsset& photo, Step step) {
+    try {
+      step();
+    } catch (const nlohmann::json::exception& error) {
+      unreadable(photo, error.what());
+    } catch (const InvalidValueError& error) {
+      unreadable(photo, error.what());
+    } catch (const MissingKeyError& error) {
+      unreadable(photo, error.what());
+    }
+  }
+
+  // What follows an asset's downloads: its totals and its cloud deletion.
+  void settle(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, const PhotoAsset& photo,
+              const AssetPlan& plan, ProgressBar& bar, const DateTime& now) {
     totals_.add(plan);
+    for (const PlannedVersion& file : plan.versions) {
+      if (file.result == VersionResult::DOWNLOADED && file.version) bar.add_bytes(file.version->size);
+    }
     if (!wants_cloud_deletion(plan, photo, now)) return;
     if (user_.dry_run) {
       delete_photo_dry_run(logger_, library, photo, filename_builder_);

@@ -18,20 +18,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_regular_file(const std::string& path) {
+// A file being downloaded beside the run counts as there, with its coming size.
+std::optional<std::uintmax_t> pending_size(const DownloaderSettings& settings, const std::string& path) {
+  return settings.pending_size ? settings.pending_size(path) : std::nullopt;
+}
+
+bool is_regular_file(const DownloaderSettings& settings, const std::string& path) {
+  if (pending_size(settings, path)) return true;
   std::error_code ignored;
   return fs::is_regular_file(path, ignored);
 }
 
-std::optional<std::uintmax_t> file_size(const std::string& path) {
+std::optional<std::uintmax_t> file_size(const DownloaderSettings& settings, const std::string& path) {
+  if (auto pending = pending_size(settings, path)) return pending;
   std::error_code error;
   auto size = fs::file_size(path, error);
   if (error) return std::nullopt;
   return size;
 }
 
-bool has_size(const std::string& path, const AssetVersion& version) {
-  const auto size = file_size(path);
+bool has_size(const DownloaderSettings& settings, const std::string& path, const AssetVersion& version) {
+  const auto size = file_size(settings, path);
   return size && static_cast<long long>(*size) == version.size;
 }
 
@@ -42,9 +49,9 @@ bool has_jpeg_extension(std::string_view filename) {
 
 // Stamping an EXIF date lengthens a JPEG, so a later run would take the
 // program's own copy for another photo of the same name and fetch it again.
-bool stamped_by_us(const std::string& present_path, const AssetVersion& version,
+bool stamped_by_us(const DownloaderSettings& settings, const std::string& present_path, const AssetVersion& version,
                    const std::optional<std::string>& stamp_date) {
-  if (has_size(present_path, version)) return false;
+  if (has_size(settings, present_path, version) || pending_size(settings, present_path)) return false;
   return is_stamped_copy(present_path, version.size, stamp_date);
 }
 
@@ -52,20 +59,20 @@ bool stamped_by_us(const std::string& present_path, const AssetVersion& version,
 void place_requested(const DownloaderSettings& settings, const std::string& stamp_date, PlannedVersion& file) {
   const AssetVersion& version = *file.version;
   std::optional<std::string> present_path;
-  if (is_regular_file(file.path)) {
+  if (is_regular_file(settings, file.path)) {
     present_path = file.path;
   } else if (file.size == VersionSize(AssetVersionSize::ORIGINAL)) {
     std::string original_path = add_suffix_to_filename("-original", file.path);
-    if (is_regular_file(original_path)) present_path = std::move(original_path);
+    if (is_regular_file(settings, original_path)) present_path = std::move(original_path);
   }
   bool present = present_path.has_value();
   if (present && settings.file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX &&
-      !stamped_by_us(*present_path, version, file.stamps_exif ? std::optional(stamp_date) : std::nullopt) &&
-      !has_size(*present_path, version)) {
+      !stamped_by_us(settings, *present_path, version, file.stamps_exif ? std::optional(stamp_date) : std::nullopt) &&
+      !has_size(settings, *present_path, version)) {
     // The size goes into the plain name even when the "-original" file was found.
     file.path = add_size_to_path(file.path, version.size);
     file.deduplicated = true;
-    present = is_regular_file(file.path);
+    present = is_regular_file(settings, file.path);
   }
   if (present) {
     file.state = VersionState::PRESENT;
@@ -79,11 +86,11 @@ void place_requested(const DownloaderSettings& settings, const std::string& stam
 void place_live_photo(const DownloaderSettings& settings, PlannedVersion& video) {
   const AssetVersion& version = *video.version;
   const bool dedup = settings.file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX;
-  bool present = is_regular_file(video.path);
-  if (present && dedup && !has_size(video.path, version)) {
+  bool present = is_regular_file(settings, video.path);
+  if (present && dedup && !has_size(settings, video.path, version)) {
     video.path = add_size_to_path(video.path, version.size);
     video.deduplicated = true;
-    present = !settings.only_print_filenames && is_regular_file(video.path);
+    present = !settings.only_print_filenames && is_regular_file(settings, video.path);
   }
   if (present) {
     video.state = VersionState::PRESENT;

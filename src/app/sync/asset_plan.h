@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct DownloaderSettings {
   FilenameBuilder filename_builder;
   RawTreatmentPolicy raw_policy = RawTreatmentPolicy::AS_IS;
   LinePrinter print;  // standard_line_printer() when empty
+  /// Files being downloaded that are not on disk yet, with the size each will
+  /// have: the plan counts them as present. Empty: none.
+  std::function<std::optional<std::uintmax_t>(const std::string& path)> pending_size;
 };
 
 /// Which wording the date-failure lines of asset_place use: the downloader's

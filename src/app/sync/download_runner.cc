@@ -111,7 +111,7 @@ DownloadRunner::Finished DownloadRunner::wait_for_one() {
 void DownloadRunner::cancel() {
   {
     std::lock_guard lock(mutex_);
-    for (const Job& job : waiting_) finished_.push_back(Finished{job.id, false, false, true});
+    for (const Job& job : waiting_) finished_.push_back(Finished{job.id, false, false, true, false});
     waiting_.clear();
   }
   finished_ready_.notify_all();
@@ -169,7 +169,7 @@ void DownloadRunner::worker_loop(std::size_t worker) {
       } else if (result.ok) {
         gate_.on_success();
       }
-      finished_.push_back(Finished{job.id, result.ok, result.throttled, false});
+      finished_.push_back(Finished{job.id, result.ok, result.throttled, false, result.session_expired});
       finished_ready_.notify_all();
     }
     // A slot came free, or the limit changed: another worker may go.

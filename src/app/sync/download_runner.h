@@ -25,6 +25,8 @@ struct TransferResult {
   bool throttled = false;
   /// The server's Retry-After, when it gave one.
   std::optional<std::chrono::milliseconds> retry_after;
+  /// The account's session has expired: the run thread signs in again.
+  bool session_expired = false;
 };
 
 /// Decides how many transfers may be in flight and when the next may start,
@@ -82,6 +84,7 @@ class DownloadRunner {
     bool throttled = false;
     /// Never started: cancelled while waiting.
     bool cancelled = false;
+    bool session_expired = false;
   };
 
   /// Refusals of one transfer after which it counts as failed.

@@ -145,16 +145,23 @@ TEST_F(EndToEndTest, UnreadableRecordCostsItsAssetOnly) {
   }
   assets[1]["master_fields"] = {{"filenameEnc", {{"value", 12345}, {"type", "STRING"}}}};
   start(assets);
-  const ZelnorResult result = zelnor({});
-  EXPECT_EQ(result.status, 3) << result.out;
-  EXPECT_EQ(tree().size(), 2u) << result.out;
-  EXPECT_EQ(count_lines_with(result.out, "ERROR    Skipping an asset whose record cannot be read: "), 1) << result.out;
-  EXPECT_EQ(count_lines_with(result.out, "zelnor has saved the photo record to: ./zelnor-photo-error.json"), 1);
-  EXPECT_EQ(json::parse(read_bytes(work_.path() / "zelnor-photo-error.json"))["master_record"]["recordName"], "P1");
-  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 2 downloaded, 0 already present, 1 failed, 0 deleted in "
-                                         "iCloud, 0 deleted locally"),
-            1)
-      << result.out;
+  // One at a time, and with the record met while other downloads are in flight.
+  for (const std::vector<std::string>& options : {std::vector<std::string>{},
+                                                   std::vector<std::string>{"--parallel-downloads", "4"}}) {
+    fs::remove_all(download_dir());
+    fs::remove(work_.path() / "zelnor-photo-error.json");
+    const ZelnorResult result = zelnor(options);
+    EXPECT_EQ(result.status, 3) << result.out;
+    EXPECT_EQ(tree().size(), 2u) << result.out;
+    EXPECT_EQ(count_lines_with(result.out, "ERROR    Skipping an asset whose record cannot be read: "), 1)
+        << result.out;
+    EXPECT_EQ(count_lines_with(result.out, "zelnor has saved the photo record to: ./zelnor-photo-error.json"), 1);
+    EXPECT_EQ(json::parse(read_bytes(work_.path() / "zelnor-photo-error.json"))["master_record"]["recordName"], "P1");
+    EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 2 downloaded, 0 already present, 1 failed, 0 deleted in "
+                                           "iCloud, 0 deleted locally"),
+              1)
+        << result.out;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+#pragma once
+
+// Carries out asset plans with several version downloads in flight. Deciding
+// stays on the run thread and in walk order (plan, names, de-duplication,
+// counter, print-only and dry-run output); only the transfers run on the
+// runner's workers; each asset comes back, in walk order, once all of its
+// transfers have ended.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/sync/asset_plan.h"
+#include "app/sync/download_runner.h"
+#include "client/asset.h"
+
+namespace zelnor {
+
+class Counter;
+class Logger;
+class TransferConnection;
+class TrelvaneService;
+struct SessionSnapshot;
+
+/// Paths of files being downloaded, with the size each will have. The plan
+/// counts them as present, so that a second asset of the same name is told
+/// apart exactly as when the first had already been written.
+class PendingFiles {
+ public:
+  void add(const std::string& path, std::uintmax_t size) { sizes_[path] = size; }
+  void remove(const std::string& path) { sizes_.erase(path); }
+  [[nodiscard]] std::optional<std::uintmax_t> size(const std::string& path) const;
+
+ private:
+  std::map<std::string, std::uintmax_t> sizes_;
+};
+
+/// Used by the run thread only; its workers touch nothing it owns but their
+/// own transfer's files.
+class ParallelDownloads {
+ public:
+  /// Called on the run thread for each asset, in walk order, once its files
+  /// have all ended: the plan with every result, or nothing for an asset
+  /// that was not to be processed; `failure` holds what a step after the
+  /// transfers threw (a record value that cannot be read), for the caller to
+  /// judge as it judges the same error of a run one file at a time.
+  using Finish = std::function<void(const PhotoAsset& photo, AssetPlan* plan, std::exception_ptr failure)>;
+
+  /// `settings` and `icloud` must outlive this object.
+  ParallelDownloads(Logger& logger, const DownloaderSettings& settings, TrelvaneService& icloud,
+                    std::size_t parallel, Finish finish);
+  ~ParallelDownloads();
+  ParallelDownloads(const ParallelDownloads&) = delete;
+  ParallelDownloads& operator=(const ParallelDownloads&) = delete;
+
+  /// Plans the asset and starts its downloads, after finishing what is done
+  /// and waiting for room when the runner is full. The counter moves here, as
+  /// in a run one file at a time. When planning throws, nothing is added and
+  /// the error reaches the caller.
+  void add(Counter& counter, const PhotoAsset& photo);
+  /// An asset that was not to be processed: finished in its turn.
+  void skip(const PhotoAsset& photo);
+  /// Waits for every download and finishes every asset.
+  void drain();
+  /// Downloads that have not started will not; those in flight end. The
+  /// files that never started keep no result (neither downloaded nor failed).
+  void cancel();
+  /// Transfers handed out and not yet back.
+  [[nodiscard]] std::size_t in_flight() const;
+
+ private:
+  struct TransferNote;
+  struct Entry {
+    PhotoAsset photo;
+    std::optional<AssetPlan> plan;  // absent: not to be processed
+    std::vector<std::optional<bool>> fetched;  // per planned file: the transfer's answer
+    std::size_t waiting = 0;                   // transfers not yet back
+  };
+
+  void start_transfer(std::uint64_t entry_id, std::size_t index, int renewals);
+  void take_one();
+  void finish_ready();
+  void renew_session();
+
+  Logger& logger_;
+  DownloaderSettings settings_;  // the account's, seeing pending_
+  TrelvaneService& icloud_;
+  Finish finish_;
+  PendingFiles pending_;
+  std::deque<Entry> entries_;      // walk order; the front finishes first
+  std::uint64_t first_entry_ = 0;  // id of entries_.front()
+  std::uint64_t next_entry_ = 0;
+  std::uint64_t next_transfer_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<TransferNote>> notes_;  // by transfer id
+  // One per worker, touched only by that worker while the runner lives.
+  std::vector<std::unique_ptr<TransferConnection>> connections_;
+  std::shared_ptr<const SessionSnapshot> snapshot_;  // handed to each transfer as it starts
+  bool cancelled_ = false;
+  // Last: it goes first, so workers stop before what they use.
+  std::unique_ptr<DownloadRunner> runner_;
+};
+
+}  // namespace zelnor
