@@ -73,6 +73,19 @@ TEST_F(EndToEndTest, DefaultRunFillsDatedFoldersAndSecondRunDownloadsNothing) {
   EXPECT_EQ(tree(), default_tree());
 }
 
+// The bar on standard error counts the bytes of the files downloaded, for its byte rate.
+TEST_F(EndToEndTest, ProgressBarShowsTheByteRate) {
+  start(sample_assets());
+  const ZelnorResult result =
+      run_zelnor({"--password-provider", "parameter", "-u", "user@example.com", "-p", "password",
+                  "--cookie-directory", cookies_.path().string(), "-d", download_dir().string()},
+                 {{"ZELNOR_SERVICE_ORIGIN", standin_->origin()}, {"ZELNOR_FORCE_PROGRESS_BAR", "1"}, {"COLUMNS", "200"}},
+                 work_.path());
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.err.find(" assets/s, "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("B/s]"), std::string::npos) << result.err;
+}
+
 TEST_F(EndToEndTest, OptionsChooseAssetsSizesAndNames) {
   start(sample_assets());
   const std::string one = at(BASE_MS, "IMG_0001.JPG");
