@@ -33,20 +33,13 @@ std::optional<DateTime> datetime_from_millis(const ordered_json& value) {
   return datetime_from_unix_seconds(value.get<double>() / 1000.0);
 }
 
-bool is_set(const ordered_json* value) {
-  if (value == nullptr || value->is_null()) return false;
-  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
-  if (value->is_object() || value->is_array()) return !value->empty();
-  return true;
-}
-
 AssetVersion read_version(const ordered_json& fields, std::string_view prefix) {
   std::string res_key = std::string(prefix) + "Res";
   std::string type_key = std::string(prefix) + "FileType";
   const auto* res = field_value(fields, res_key);
-  if (!is_set(res)) throw InvalidValueError("Expected " + res_key + ", but missing it");
+  if (res == nullptr || !is_set(*res)) throw InvalidValueError("Expected " + res_key + ", but missing it");
   const auto* type = field_value(fields, type_key);
-  if (!is_set(type) || !type->is_string()) {
+  if (type == nullptr || !type->is_string() || !is_set(*type)) {
     throw InvalidValueError("Expected " + type_key + ", but missing it");
   }
   return AssetVersion{

@@ -1,5 +1,6 @@
 #include "client/exceptions.h"
 
+#include "client/record.h"
 
 namespace zelnor {
 
@@ -8,17 +9,6 @@ std::string code_text(const nlohmann::ordered_json& code) {
   if (code.is_boolean()) return code.get<bool>() ? "True" : "False";
   if (code.is_null()) return "None";
   return code.dump();
-}
-
-bool is_set(const nlohmann::ordered_json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<long long>() != 0;
-  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
 }
 
 namespace {

@@ -24,10 +24,6 @@ using functional::quoted_literal;
 /// strings as they are, integers in decimal, true/false as "True"/"False".
 std::string code_text(const nlohmann::ordered_json& code);
 
-/// True when a value counts as set: present and not null, false, zero, or an
-/// empty text, list or map.
-bool is_set(const nlohmann::ordered_json& value);
-
 class TrelvaneException : public std::runtime_error {
  public:
   explicit TrelvaneException(const std::string& message) : std::runtime_error(message) {}

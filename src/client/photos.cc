@@ -38,13 +38,6 @@ const ordered_json& first_record(const ordered_json& reply) {
   return records[0];
 }
 
-bool truthy(const ordered_json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return false;
-}
-
 ordered_json parent_filter(const std::string& folder_id) {
   return ordered_json::array({{{"fieldName", "parentId"},
                                {"comparator", "EQUALS"},
@@ -124,7 +117,7 @@ AlbumMap PhotoLibrary::albums() {
     if (folder_id == "----Root-Folder----" || folder_id == "----Project-Root-Folder----") continue;
     const auto& fields = require_key(record, "fields");
     if (const auto* deleted = find_key(fields, "isDeleted")) {
-      if (const auto* value = find_key(*deleted, "value"); value && truthy(*value)) continue;
+      if (const auto* value = find_key(*deleted, "value"); value && is_set(*value)) continue;
     }
     std::string name = album_name(fields);
     albums.insert_or_assign(

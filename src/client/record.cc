@@ -21,6 +21,16 @@ const nlohmann::ordered_json* find_key(const nlohmann::ordered_json& record, std
   return it == record.end() ? nullptr : &*it;
 }
 
+bool is_set(const nlohmann::ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<int64_t>() != 0;
+  if (value.is_number_unsigned()) return value.get<uint64_t>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return false;  // null, and the binary kind no service reply holds
+}
+
 const nlohmann::ordered_json& require_key(const nlohmann::ordered_json& record,
                                           std::string_view key) {
   const auto* value = find_key(record, key);

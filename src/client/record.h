@@ -48,4 +48,9 @@ int64_t require_integer(const nlohmann::ordered_json& record, std::string_view k
 /// The member `key` of the map `record`, or nullptr when it is not there.
 const nlohmann::ordered_json* find_key(const nlohmann::ordered_json& record, std::string_view key);
 
+/// True when a record value counts as set: not null, false, zero, or an
+/// empty text, list or map. The one rule for every flag and optional field
+/// the service sends, whether it spells a flag as true or as 1.
+bool is_set(const nlohmann::ordered_json& value);
+
 }  // namespace zelnor

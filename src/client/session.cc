@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "client/log.h"
+#include "client/record.h"
 #include "client/url_policy.h"
 #include "functional/ascii.h"
 

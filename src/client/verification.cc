@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "client/record.h"
 #include "client/service.h"
 
 namespace zelnor {

@@ -141,6 +141,11 @@ TEST(AssetTest, RenditionWithoutItsPartsIsAnError) {
       {{{"resJPEGMedRes", {{"value", ordered_json::object()}}},
         {"resJPEGMedFileType", file_type("public.jpeg")}},
        "Expected resJPEGMedRes, but missing it"},
+      // A flag-like value is no rendition either, whatever its spelling.
+      {{{"resJPEGMedRes", {{"value", 0}}}, {"resJPEGMedFileType", file_type("public.jpeg")}},
+       "Expected resJPEGMedRes, but missing it"},
+      {{{"resJPEGMedRes", {{"value", false}}}, {"resJPEGMedFileType", file_type("public.jpeg")}},
+       "Expected resJPEGMedRes, but missing it"},
       {{{"resJPEGMedRes", res(1, "u")}}, "Expected resJPEGMedFileType, but missing it"},
       {{{"resJPEGMedRes", res(1, "u")}, {"resJPEGMedFileType", file_type("")}},
        "Expected resJPEGMedFileType, but missing it"},
