@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "client/encoding.h"
+#include "client/paths.h"
 #include "client/record.h"
 #include "client/srp.h"
 #include "client/url_policy.h"
@@ -51,9 +52,7 @@ std::string home_directory() {
 
 // Folds repeated separators and "." and ".." steps, then expands a leading "~".
 std::filesystem::path normalise_and_expand(const std::string& text) {
-  std::string normal = std::filesystem::path(text).lexically_normal().string();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-  if (normal.empty()) normal = ".";
+  std::string normal = normalise_path(text);
   if (normal.front() == '~') {
     const std::size_t slash = normal.find('/');
     const std::string user = normal.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);

@@ -1,15 +1,6 @@
 #include "app/sync/paths.h"
 
-#include <filesystem>
-
 namespace zelnor {
-
-std::string normalise_path(std::string_view path) {
-  if (path.empty()) return ".";
-  std::string text = std::filesystem::path(path).lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text.empty() ? "." : text;
-}
 
 std::string join_path(std::string_view folder, std::string_view child) {
   if (!child.empty() && child.front() == '/') return std::string(child);

@@ -3,12 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace zelnor {
+#include "client/paths.h"  // normalise_path, which the client needs too
 
-/// The path folded lexically: repeated separators and "." steps removed, a
-/// step followed by ".." removed with it, no trailing separator; "" and a
-/// path that folds to nothing give ".". No home-directory expansion.
-std::string normalise_path(std::string_view path);
+namespace zelnor {
 
 /// `folder` joined with `child`; an absolute `child` replaces `folder`.
 std::string join_path(std::string_view folder, std::string_view child);

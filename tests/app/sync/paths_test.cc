@@ -5,18 +5,6 @@
 namespace zelnor {
 namespace {
 
-TEST(PathsTest, NormalisesLexically) {
-  static const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"", "."},           {".", "."},           {"a//b/./c/", "a/b/c"}, {"a/b/../c", "a/c"},
-      {"/x/../..", "/"},   {"./photos", "photos"}, {"../p/", "../p"},    {"~/p", "~/p"},
-      {"/d/2024/01/02", "/d/2024/01/02"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(normalise_path(c.in), c.out) << c.in;
-}
-
 TEST(PathsTest, JoinsWithAbsoluteChildWinning) {
   EXPECT_EQ(join_path("/d", "2024/01"), "/d/2024/01");
   EXPECT_EQ(join_path("/d/", ""), "/d/");
