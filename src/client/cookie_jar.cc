@@ -345,7 +345,7 @@ std::string CookieJar::cookie_header(std::string_view url, std::int64_t now) {
       if (cookie.is_expired(now)) continue;
       // Traffic to this machine never crosses a network, so secure cookies may go
     // to it over plain http, as browsers allow for local services.
-    if (cookie.secure && parts->scheme != "https" && !is_loopback_url_host(parts->host)) continue;
+    if (cookie.secure && parts->scheme != "https" && !is_loopback_host(parts->host)) continue;
       if (!domain_matches(cookie, parts->host) || !path_matches(parts->path, cookie.path)) continue;
       if (!port_matches(cookie, parts->port)) continue;
       matching.push_back(&cookie);

@@ -1,14 +1,47 @@
 #include "client/url_policy.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
 #include "client/cookie_jar.h"
 #include "functional/ascii.h"
 
 namespace zelnor {
 
-bool is_loopback_url_host(std::string_view host) {
-  const bool ipv4_loopback =
-      host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
-  return host == "localhost" || host == "[::1]" || ipv4_loopback;
+namespace {
+
+// `text` without a trailing ":digits"; nullopt when what follows the colon is no port.
+std::optional<std::string_view> without_port(std::string_view text, std::size_t colon) {
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return text.substr(0, colon);
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  std::optional<std::string_view> bare = host;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':' || !without_port(host, close + 1)) return false;
+    }
+    bare = host.substr(1, close - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    bare = without_port(host, host.find(':'));  // more colons: a bare IPv6 address
+  }
+  if (!bare) return false;
+  const std::string name = functional::ascii_lower(*bare);
+  if (name == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, name.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::optional<std::string> url_scheme(std::string_view url) {
@@ -33,7 +66,7 @@ bool plain_http_allowed(std::string_view origin, const std::optional<std::string
   if (!allowed_origin) return false;
   const auto allowed = http_origin(*allowed_origin);
   const auto parts = parse_cookie_url(*allowed_origin);
-  return allowed && parts->scheme == "http" && is_loopback_url_host(parts->host) && *allowed == origin;
+  return allowed && parts->scheme == "http" && is_loopback_host(parts->host) && *allowed == origin;
 }
 
 std::optional<std::string> refused_url_reason(std::string_view url,

@@ -11,9 +11,11 @@
 
 namespace zelnor {
 
-/// True for "localhost", an IPv4 address 127.x.y.z and "[::1]"; `host` in
-/// lower case, without port.
-bool is_loopback_url_host(std::string_view host);
+/// True when `host` can only be reached from this machine: "localhost", an
+/// IPv4 address in 127.0.0.0/8 or the IPv6 loopback address, in any case,
+/// IPv6 with or without brackets, with or without a ":port". A name that
+/// merely starts like an address ("127.example.com") is not loopback.
+bool is_loopback_host(std::string_view host);
 
 /// The scheme of `url` in lower case ("file" for "file:///etc/hostname");
 /// nullopt when it does not start with one.

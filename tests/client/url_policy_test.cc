@@ -30,6 +30,27 @@ TEST(UrlPolicy, PlainHttpOnlyToTheLoopbackServiceOrigin) {
   }
 }
 
+// One rule for a listening address, a Host header and a URL's host.
+TEST(UrlPolicy, LoopbackHosts) {
+  static const struct {
+    std::string_view host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},          {"LOCALHOST", true},       {"LocalHost:8080", true},
+      {"127.0.0.1", true},          {"127.1.2.3", true},       {"127.255.255.255", true},
+      {"127.0.0.1:8080", true},     {"::1", true},             {"[::1]", true},
+      {"[::1]:8080", true},         {"0:0:0:0:0:0:0:1", true}, {"[0:0::1]", true},
+      {"0.0.0.0", false},           {"::", false},             {"[::]:8080", false},
+      {"192.168.1.5", false},       {"nas.local", false},      {"128.0.0.1", false},
+      {"126.0.0.1", false},         {"localhost.example", false},
+      {"127.example.com", false},   {"127.0.0.1.example.com", false},
+      {"127.999.0.1", false},       {"127.", false},           {"127.0.0.1:", false},
+      {"127.0.0.1:http", false},    {"[::1", false},           {"[::1]8080", false},
+      {"::ffff:127.0.0.1", false},  {"", false},
+  };
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback_host(host), loopback) << host;
+}
+
 TEST(UrlPolicy, SchemesAndOrigins) {
   EXPECT_EQ(url_scheme("file:///etc/hostname"), "file");
   EXPECT_EQ(url_scheme("HTTPS://x"), "https");

@@ -1,6 +1,5 @@
 #include "app/web/server.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,6 +28,7 @@
 #include "app/web/data_dir.h"
 #include "app/web/status.h"
 #include "client/log.h"
+#include "client/url_policy.h"
 #include "functional/string.h"
 #include "functional/string_utils.h"
 
@@ -255,13 +255,6 @@ void set_optional(mustache::data& data, const std::string& name,
 }
 
 }  // namespace
-
-bool is_loopback_host(std::string_view host) {
-  std::string name = functional::lower(host);
-  if (name == "localhost" || name == "::1") return true;
-  in_addr v4{};
-  return ::inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
 
 std::optional<std::string> exposure_warning(const ListenAddress& address) {
   if (is_loopback_host(address.host)) return std::nullopt;

@@ -33,10 +33,6 @@ struct ListenAddress {
 /// a missing port is DEFAULT_WEBUI_PORT. Nothing when the text is not one of these.
 std::optional<ListenAddress> parse_listen_address(std::string_view text);
 
-/// True when `host` (a name or an IP address, IPv6 without brackets) can only
-/// be reached from this machine: "localhost", 127.0.0.0/8 or ::1.
-bool is_loopback_host(std::string_view host);
-
 /// The warning to log when the page listens on `address`: one when other
 /// machines can reach it, since it has no login; nothing on loopback.
 std::optional<std::string> exposure_warning(const ListenAddress& address);

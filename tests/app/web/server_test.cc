@@ -706,19 +706,6 @@ TEST(ListenAddressTest, ParsesHostAndPort) {
   }
 }
 
-TEST(HostNamesTest, LoopbackHosts) {
-  static const struct {
-    std::string_view host;
-    bool loopback;
-  } cases[] = {
-      {"localhost", true},   {"LOCALHOST", true},    {"127.0.0.1", true},
-      {"127.1.2.3", true},   {"::1", true},          {"0.0.0.0", false},
-      {"::", false},         {"192.168.1.5", false}, {"nas.local", false},
-      {"128.0.0.1", false},  {"localhost.example", false},
-  };
-  for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback_host(host), loopback) << host;
-}
-
 TEST(HostNamesTest, OnlyAnAddressBeyondLoopbackIsWarnedAbout) {
   EXPECT_FALSE(exposure_warning({"127.0.0.1", 8080}));
   EXPECT_FALSE(exposure_warning({"localhost", 0}));
