@@ -13,13 +13,7 @@ files="${2:-4}"
 megabytes="${3:-256}"
 runs="${4:-5}"
 
-scratch="$(mktemp -d)"
-standin_pid=""
-cleanup() {
-  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+source bench/lib.sh
 
 # One account whose library holds FILES generated videos of MEGABYTES each.
 python3 - "$files" "$megabytes" >"$scratch/scenario.json" <<'PY'
@@ -31,15 +25,7 @@ print(json.dumps({"accounts": [{"apple_id": "bench@example.com", "password": "be
                                 "libraries": [{"zone": "PrimarySync", "assets": assets}]}]}))
 PY
 
-"$build/zelnor-standin" --scenario "$scratch/scenario.json" --port 0 --log "$scratch/requests.jsonl" \
-  >"$scratch/standin.out" &
-standin_pid=$!
-for _ in $(seq 1 100); do
-  grep -q '^listening on ' "$scratch/standin.out" 2>/dev/null && break
-  sleep 0.1
-done
-origin="http://$(sed -n 's/^listening on //p' "$scratch/standin.out")"
-export ZELNOR_SERVICE_ORIGIN="$origin"
+start_standin "$build" --scenario "$scratch/scenario.json" --log "$scratch/requests.jsonl"
 
 zelnor_run() {
   rm -rf "$scratch/z"
@@ -49,17 +35,7 @@ zelnor_run() {
 
 # A first run signs in (later runs reuse the session) and tells the download URLs.
 zelnor_run
-urls=()
-while read -r path; do urls+=("$origin$path"); done < <(python3 - "$scratch/requests.jsonl" <<'PY'
-import json, sys
-seen = []
-for line in open(sys.argv[1]):
-    path = json.loads(line)["path"]
-    if path.startswith("/content/") and path not in seen:
-        seen.append(path)
-print("\n".join(seen))
-PY
-)
+mapfile -t urls < <(content_urls "$scratch/requests.jsonl")
 
 curl_run() {
   rm -rf "$scratch/c" && mkdir -p "$scratch/c"

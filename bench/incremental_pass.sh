@@ -15,22 +15,10 @@ shift || true
 sizes=("$@")
 [ "${#sizes[@]}" -gt 0 ] || sizes=(10000 100000)
 
-scratch="$(mktemp -d)"
-standin_pid=""
-cleanup() {
-  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+source bench/lib.sh
 
 for count in "${sizes[@]}"; do
-  "$build/zelnor-standin" --synthetic "$count" --port 0 >"$scratch/standin.out" &
-  standin_pid=$!
-  for _ in $(seq 1 100); do
-    grep -q '^listening on ' "$scratch/standin.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  export ZELNOR_SERVICE_ORIGIN="http://$(sed -n 's/^listening on //p' "$scratch/standin.out")"
+  start_standin "$build" --synthetic "$count"
   args=(--password-provider parameter --no-progress-bar -u synthetic@example.com -p synthetic-password
         --cookie-directory "$scratch/cookies-$count" -d "$scratch/photos-$count" --file-match-policy name-id7)
 
@@ -48,7 +36,6 @@ PY
   echo "$count assets: $seconds s, $(echo "$count / $seconds" | bc) assets/s, peak $((peak_kib / 1024)) MiB," \
        "$downloads downloads"
 
-  kill "$standin_pid" && wait "$standin_pid" 2>/dev/null || true
-  standin_pid=""
+  stop_standin
   rm -rf "$scratch/photos-$count"
 done

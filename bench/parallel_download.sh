@@ -16,13 +16,7 @@ latency="${3:-80}"
 rate="${4:-8000000}"
 levels=(1 4 8 16)
 
-scratch="$(mktemp -d)"
-standin_pid=""
-cleanup() {
-  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+source bench/lib.sh
 
 # FILES photos of 1 to 3 MB (fixed sizes, so every run fetches the same bytes),
 # and a pace on the download URLs only: listing pages are not slowed.
@@ -37,15 +31,7 @@ print(json.dumps({"accounts": [{"apple_id": "bench@example.com", "password": "be
                   "faults": [{"kind": "pace", "path": "/content/", "delay_ms": latency, "rate": rate}]}))
 PY
 
-"$build/zelnor-standin" --scenario "$scratch/scenario.json" --port 0 --log "$scratch/requests.jsonl" \
-  >"$scratch/standin.out" &
-standin_pid=$!
-for _ in $(seq 1 100); do
-  grep -q '^listening on ' "$scratch/standin.out" 2>/dev/null && break
-  sleep 0.1
-done
-origin="http://$(sed -n 's/^listening on //p' "$scratch/standin.out")"
-export ZELNOR_SERVICE_ORIGIN="$origin"
+start_standin "$build" --scenario "$scratch/scenario.json" --log "$scratch/requests.jsonl"
 
 # Runs zelnor with N parallel downloads into an empty folder; prints "seconds peak_kib".
 zelnor_run() {
@@ -71,17 +57,7 @@ curl_run() {
 
 # A first run signs in (later runs reuse the session) and tells the download URLs.
 zelnor_run 16 >/dev/null
-urls=()
-while read -r path; do urls+=("$origin$path"); done < <(python3 - "$scratch/requests.jsonl" <<'PY'
-import json, sys
-seen = set()
-for line in open(sys.argv[1]):
-    path = json.loads(line)["path"]
-    if path.startswith("/content/") and path not in seen:
-        seen.add(path)
-        print(path)
-PY
-)
+mapfile -t urls < <(content_urls "$scratch/requests.jsonl")
 
 declare -A z_time z_rss c_time
 for n in "${levels[@]}"; do
