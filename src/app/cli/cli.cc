@@ -12,6 +12,7 @@
 #include "app/sync/account_run.h"
 #include "app/sync/run_driver.h"
 #include "client/datetime.h"
+#include "client/exceptions.h"
 #include "functional/string.h"
 
 namespace zelnor {
@@ -178,6 +179,11 @@ int cli(int argc, char** argv) {
                                                        const std::vector<UserConfig>& users) {
       return run_with_configs(global, users, core_single_run);
     });
+  } catch (const CookieDirectoryError& error) {
+    // The user's to fix, so not "unexpected": the line names the folder and why.
+    std::cout.flush();
+    std::cerr << kProgram << ": " << error.what() << '\n';
+    return 1;
   } catch (const std::exception& error) {
     std::cout.flush();
     std::cerr << kProgram << ": unexpected error: " << error.what() << '\n';

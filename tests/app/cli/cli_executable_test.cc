@@ -14,11 +14,12 @@ struct Outcome {
   std::string out;
 };
 
-// Runs the real program with standard error discarded and COLUMNS fixed.
-Outcome run_zelnor(const std::string& arguments) {
+// Runs the real program with COLUMNS fixed; `out` is standard output, and
+// standard error is discarded unless `redirect` says otherwise.
+Outcome run_zelnor(const std::string& arguments, const std::string& redirect = "2>/dev/null") {
   // A hang shows as status 124 instead of stopping the suite.
   std::string command = "COLUMNS=80 ZELNOR_WEBUI_ADDRESS=127.0.0.1:0 timeout 60 '" ZELNOR_BINARY_DIR "/zelnor' " +
-                        arguments + " 2>/dev/null";
+                        arguments + " " + redirect;
   FILE* pipe = popen(command.c_str(), "r");
   Outcome outcome{-1, ""};
   if (pipe == nullptr) return outcome;
@@ -52,6 +53,14 @@ TEST(CliExecutableTest, ExitStatusesAndOutputs) {
 
   auto print_only = run_zelnor("--only-print-filenames -u a --auth-only --cookie-directory /nonexistent");
   EXPECT_EQ(print_only.out.find("INFO"), std::string::npos);  // the program logger is silent
+
+  // Not an unexpected error: one line with the first folder that cannot be made and why.
+  auto no_cookie_folder = run_zelnor(
+      "-u a@b.c --auth-only --password-provider parameter -p x --cookie-directory /proc/zelnor-none/c",
+      "2>&1 >/dev/null");
+  EXPECT_EQ(no_cookie_folder.status, 1);
+  EXPECT_EQ(no_cookie_folder.out,
+            "zelnor: Cannot create the cookie directory /proc/zelnor-none: No such file or directory\n");
 
   auto version = run_zelnor("--version");
   EXPECT_EQ(version.status, 0);
