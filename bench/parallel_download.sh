@@ -51,7 +51,7 @@ curl_run() {
   local args=() i=0
   for url in "${urls[@]}"; do args+=(-o "$scratch/c/$i" "$url"); i=$((i + 1)); done
   /usr/bin/time -f '%e %M' -o "$scratch/time.txt" \
-    curl -sS --fail --parallel --parallel-immediate --parallel-max "$1" "${args[@]}"
+    curl -sS --no-progress-meter --fail --parallel --parallel-immediate --parallel-max "$1" "${args[@]}"
   cat "$scratch/time.txt"
 }
 
