@@ -56,6 +56,14 @@ class OutputFile {
       }
       data += written;
       size -= static_cast<std::size_t>(written);
+      unflushed_ += static_cast<std::size_t>(written);
+    }
+    // Hands written data to the disk while the download goes on, so the
+    // flush before the rename has little left to wait for. Only a hint: the
+    // flush still decides.
+    if (unflushed_ >= WRITE_BEHIND_BYTES) {
+      unflushed_ = 0;
+      (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
   }
   // Flushes to disk before closing: once renamed, the file must not turn out
@@ -72,8 +80,11 @@ class OutputFile {
   }
 
  private:
+  static constexpr std::size_t WRITE_BEHIND_BYTES = 8 * 1024 * 1024;
+
   std::string path_;
   int fd_ = -1;
+  std::size_t unflushed_ = 0;
 };
 
 bool contains_invalid_global_session(const TrelvaneAPIResponseException& error) {
