@@ -106,6 +106,26 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
   fsync_folder(folder_of_file(path));
 }
 
+void append_durably(const std::filesystem::path& path, std::string_view bytes,
+                    std::filesystem::perms permissions) {
+  std::error_code ignored;
+  const bool existed = std::filesystem::exists(path, ignored);
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                           static_cast<mode_t>(permissions & std::filesystem::perms::mask)));
+  if (fd.get() < 0) throw_errno("Cannot open file", path, errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("Cannot write file", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  fsync_descriptor(fd.get(), path);
+  if (int error = fd.close(); error != 0) throw_errno("Cannot close file", path, error);
+  if (!existed) fsync_folder(folder_of_file(path));
+}
+
 void fsync_descriptor(int fd, const std::filesystem::path& path) {
   while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;

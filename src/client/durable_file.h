@@ -22,6 +22,13 @@ std::string read_file_bytes(const std::filesystem::path& path);
 void replace_file_atomically(const std::filesystem::path& path, std::string_view contents,
                              std::filesystem::perms permissions = std::filesystem::perms::unknown);
 
+/// Appends `bytes` to the file at `path` and flushes it to disk before it
+/// returns; a file it creates gets mode `permissions` (less the umask) and its
+/// folder is flushed too, so the new name survives a crash. Throws
+/// std::filesystem::filesystem_error.
+void append_durably(const std::filesystem::path& path, std::string_view bytes,
+                    std::filesystem::perms permissions);
+
 /// Flushes the data of the open file `fd` to disk. Throws
 /// std::filesystem::filesystem_error naming `path` when the disk refuses it.
 void fsync_descriptor(int fd, const std::filesystem::path& path);

@@ -105,6 +105,22 @@ TEST(DurableFile, FlushHelpersNameWhatTheyCouldNotOpen) {
   EXPECT_THROW(read_file_bytes(dir.path() / "absent"), fs::filesystem_error);
 }
 
+TEST(DurableFile, AppendsCreatingTheFileWithItsModeAndNamesWhatItCouldNotOpen) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ledger";
+  append_durably(path, "one\n", fs::perms::owner_read | fs::perms::owner_write);
+  append_durably(path, "two\n", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_all(path), "one\ntwo\n");
+  EXPECT_EQ(mode_of(path), 0600u);
+  try {
+    append_durably(dir.path() / "absent" / "ledger", "x", fs::perms::owner_read | fs::perms::owner_write);
+    FAIL() << "expected a filesystem error";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.path1(), dir.path() / "absent" / "ledger");
+    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
 TEST(DurableFile, FolderOfFileIsDotForABareName) {
   static const struct {
     const char* path;
