@@ -32,8 +32,6 @@ json sample_assets() {
   });
 }
 
-std::string at(std::int64_t ms, const std::string& name) { return date_folder(ms) + "/" + name; }
-
 std::map<std::string, std::string> default_tree() {
   return {{at(BASE_MS, "IMG_0001.JPG"), "jpeg-one"},
           {at(BASE_MS - DAY_MS, "IMG_0002.HEIC"), "heic-two"},

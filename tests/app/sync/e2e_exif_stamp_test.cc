@@ -22,8 +22,6 @@ json generated_jpeg(const std::string& id, const std::string& filename, std::int
   return {{"id", id}, {"filename", filename}, {"date", date_ms}, {"versions", {{"original", {{"size", size}}}}}};
 }
 
-std::string at(std::int64_t ms, const std::string& name) { return date_folder(ms) + "/" + name; }
-
 std::set<std::string> names_of(const std::map<std::string, std::string>& tree) {
   std::set<std::string> names;
   for (const auto& [name, contents] : tree) names.insert(name);

@@ -18,8 +18,6 @@
 namespace zelnor::testing {
 namespace {
 
-std::string at(std::int64_t ms, const std::string& name) { return date_folder(ms) + "/" + name; }
-
 // Number of the first output line that holds every piece (paths in log lines
 // are shortened in their middle, so the pieces are the line's ends); -1 if none.
 int line_with(const std::string& output, const std::vector<std::string>& pieces) {
@@ -165,9 +163,7 @@ TEST_F(ParallelDownloadTest, DeleteAfterDownloadDeletesEachAssetOnceAfterItsFile
   // The broken file makes the run incomplete.
   ASSERT_EQ(result.status, 3) << result.out;
 
-  const json state = standin_->state();
-  std::vector<std::string> deleted;
-  for (const auto& name : state["accounts"][0]["libraries"][0]["deleted_by_client"]) deleted.push_back(name);
+  const std::vector<std::string> deleted = deleted_by_client(*standin_);
   EXPECT_EQ(deleted.size(), 11u) << result.out;
   EXPECT_EQ(std::set<std::string>(deleted.begin(), deleted.end()).size(), deleted.size()) << "deleted twice";
   EXPECT_EQ(standin_->requests_to("/records/modify").size(), 11u);
@@ -200,11 +196,8 @@ TEST_F(ParallelDownloadTest, DeletionsAcrossPagesVisitEveryAssetOnce) {
   const ZelnorResult result = zelnor({"--delete-after-download", "--parallel-downloads", "8"});
   ASSERT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(tree().size(), static_cast<std::size_t>(COUNT));
-  const json state = standin_->state();
-  std::set<std::string> deleted;
-  for (const auto& name : state["accounts"][0]["libraries"][0]["deleted_by_client"]) {
-    deleted.insert(name.get<std::string>());
-  }
+  const std::vector<std::string> names = deleted_by_client(*standin_);
+  const std::set<std::string> deleted(names.begin(), names.end());
   EXPECT_EQ(deleted.size(), static_cast<std::size_t>(COUNT));
   EXPECT_EQ(standin_->requests_to("/records/modify").size(), static_cast<std::size_t>(COUNT));
   EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 230 downloaded, 0 already present, 0 failed, 230 deleted "

@@ -12,14 +12,6 @@
 namespace zelnor::testing {
 namespace {
 
-std::string at(std::int64_t ms, const std::string& name) { return date_folder(ms) + "/" + name; }
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 json three_photos(std::int64_t newest_ms) {
   json assets = json::array();
   for (int i = 0; i < 3; ++i) {
@@ -27,15 +19,6 @@ json three_photos(std::int64_t newest_ms) {
                                 newest_ms - i * 10 * DAY_MS, {{"original", text_version("photo " + std::to_string(i))}}));
   }
   return assets;
-}
-
-std::vector<std::string> deleted_by_client(StandinProcess& standin) {
-  std::vector<std::string> names;
-  const json state = standin.state();
-  for (const auto& library : state["accounts"][0]["libraries"]) {
-    for (const auto& name : library.value("deleted_by_client", json::array())) names.push_back(name);
-  }
-  return names;
 }
 
 TEST_F(EndToEndTest, DeleteAfterDownloadVisitsEveryAssetOnce) {

@@ -12,23 +12,6 @@
 namespace zelnor::testing {
 namespace {
 
-std::string at(std::int64_t ms, const std::string& name) { return date_folder(ms) + "/" + name; }
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::vector<std::string> deleted_by_client(StandinProcess& standin) {
-  std::vector<std::string> names;
-  const json state = standin.state();
-  for (const auto& library : state["accounts"][0]["libraries"]) {
-    for (const auto& name : library.value("deleted_by_client", json::array())) names.push_back(name);
-  }
-  return names;
-}
-
 // One photo 20 days old with an original and a medium version.
 json old_photo_with_medium() {
   return json::array({text_asset("OLD", "IMG_0600.JPG", now_ms() - 20 * DAY_MS,

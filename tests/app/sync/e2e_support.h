@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,25 @@ inline std::string read_bytes(const fs::path& path) {
 inline std::string date_folder(std::int64_t millis) {
   return format_datetime(*to_local(*datetime_from_unix_seconds(static_cast<double>(millis) / 1000.0)),
                          "%Y/%m/%d");
+}
+
+/// A file's path below the download folder under the default date folders.
+inline std::string at(std::int64_t ms, const std::string& name) { return date_folder(ms) + "/" + name; }
+
+inline std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+/// Record names the program deleted in the stand-in's libraries, in order.
+inline std::vector<std::string> deleted_by_client(StandinProcess& standin) {
+  std::vector<std::string> names;
+  const json state = standin.state();
+  for (const auto& library : state["accounts"][0]["libraries"]) {
+    for (const auto& name : library.value("deleted_by_client", json::array())) names.push_back(name);
+  }
+  return names;
 }
 
 /// An asset of the scenario format with text contents, so bytes can be compared.
