@@ -74,23 +74,6 @@ std::map<std::string, std::set<long long>> autodelete_candidate_files(
   return files;
 }
 
-std::set<std::string> autodelete_candidate_paths(Logger& logger, const PhotoAsset& photo,
-                                                 const std::string& folder_structure,
-                                                 const std::string& directory,
-                                                 std::span<const AssetVersionSize> sizes,
-                                                 const LpFilenameGenerator& lp_filename_generator,
-                                                 RawTreatmentPolicy raw_policy,
-                                                 const FilenameBuilder& filename_builder) {
-  std::set<std::string> paths;
-  for (const auto& [path, lengths] : autodelete_candidate_files(logger, photo, folder_structure, directory, sizes,
-                                                                lp_filename_generator, raw_policy,
-                                                                filename_builder)) {
-    paths.insert(path + ".xmp");
-    paths.insert(path);
-  }
-  return paths;
-}
-
 bool is_version_file(const std::string& path, const std::set<long long>& lengths) {
   std::error_code error;
   const auto length = fs::file_size(path, error);

@@ -21,20 +21,11 @@ class PhotoLibrary;
 std::string autodelete_folder(Logger& logger, const PhotoAsset& photo, const std::string& folder_structure,
                               const std::string& directory);
 
-/// Every local path a deleted asset may have left, normalised: the files of its
-/// versions under the asset's default base name and, when `filename_builder`
-/// is given, under the account's own base name too, and their ".xmp" sidecars.
-std::set<std::string> autodelete_candidate_paths(Logger& logger, const PhotoAsset& photo,
-                                                 const std::string& folder_structure,
-                                                 const std::string& directory,
-                                                 std::span<const AssetVersionSize> sizes,
-                                                 const LpFilenameGenerator& lp_filename_generator,
-                                                 RawTreatmentPolicy raw_policy,
-                                                 const FilenameBuilder& filename_builder = nullptr);
-
 /// Every local file a deleted asset may have left, normalised, with the byte
-/// lengths of the versions that give that name: the same names as
-/// autodelete_candidate_paths, sidecars left out.
+/// lengths of the versions that give that name: the files of its versions
+/// under the asset's default base name and, when `filename_builder` is given,
+/// under the account's own base name too. Sidecars are not listed; each file's
+/// ".xmp" goes with it.
 std::map<std::string, std::set<long long>> autodelete_candidate_files(
     Logger& logger, const PhotoAsset& photo, const std::string& folder_structure, const std::string& directory,
     std::span<const AssetVersionSize> sizes, const LpFilenameGenerator& lp_filename_generator,

@@ -21,16 +21,13 @@ std::string day_folder() {
   return format_datetime(*to_local(*datetime_from_unix_seconds(kCreatedMillis / 1000.0)), "%Y/%m/%d");
 }
 
-std::set<std::string> with_sidecars(const std::string& folder, const std::vector<std::string>& names) {
+std::set<std::string> in_folder(const std::string& folder, const std::vector<std::string>& names) {
   std::set<std::string> paths;
-  for (const auto& name : names) {
-    paths.insert(folder + "/" + name);
-    paths.insert(folder + "/" + name + ".xmp");
-  }
+  for (const auto& name : names) paths.insert(folder + "/" + name);
   return paths;
 }
 
-TEST(AutodeleteTest, CandidatesCoverEveryVersionNameAndSidecar) {
+TEST(AutodeleteTest, CandidatesCoverEveryVersionName) {
   AssetRecords edited("IMG_0004.JPG", "public.jpeg");
   edited.version("resOriginal", 10, "public.jpeg", "AA==")
       .version("resJPEGMed", 5, "public.jpeg", "AA==")
@@ -57,21 +54,24 @@ TEST(AutodeleteTest, CandidatesCoverEveryVersionNameAndSidecar) {
     FilenameBuilder filename_builder = nullptr;
   } cases[] = {
       {"edited jpeg", edited, original_and_adjusted, "{:%Y/%m/%d}",
-       with_sidecars("/d/" + day_folder(),
+       in_folder("/d/" + day_folder(),
                      {"IMG_0004.JPG", "IMG_0004-adjusted.JPG", "IMG_0004-medium.JPG", "IMG_0004-thumb.JPG"})},
       // Both video sizes give the suffix-less name.
-      {"live photo", live, original, "NoNe", with_sidecars("/d", {"IMG_0001.HEIC", "IMG_0001_HEVC.MOV"})},
+      {"live photo", live, original, "NoNe", in_folder("/d", {"IMG_0001.HEIC", "IMG_0001_HEVC.MOV"})},
       // An account storing id-suffixed names: its own names besides the default ones.
       {"live photo, id names", live, original, "none",
-       with_sidecars("/d", {"IMG_0001.HEIC", "IMG_0001_HEVC.MOV", "IMG_0001_QVNTRVQ.HEIC", "IMG_0001_QVNTRVQ_HEVC.MOV"}),
+       in_folder("/d", {"IMG_0001.HEIC", "IMG_0001_HEVC.MOV", "IMG_0001_QVNTRVQ.HEIC", "IMG_0001_QVNTRVQ_HEVC.MOV"}),
        create_filename_builder(FileMatchPolicy::NAME_ID7, build_filename_cleaner(false))},
   };
   Logger& logger = Logger::get("zelnor");
   for (const auto& c : cases) {
-    EXPECT_EQ(autodelete_candidate_paths(logger, c.records.build(), c.folder_structure, "/d//", c.sizes,
-                                         lp_filename_concatinator, RawTreatmentPolicy::AS_IS, c.filename_builder),
-              c.expected)
-        << c.name;
+    std::set<std::string> paths;
+    for (const auto& [path, lengths] :
+         autodelete_candidate_files(logger, c.records.build(), c.folder_structure, "/d//", c.sizes,
+                                    lp_filename_concatinator, RawTreatmentPolicy::AS_IS, c.filename_builder)) {
+      paths.insert(path);
+    }
+    EXPECT_EQ(paths, c.expected) << c.name;
   }
 }
 
