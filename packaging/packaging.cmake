@@ -73,7 +73,8 @@ install(CODE "
 # cpack -G DEB in the build folder: zelnor_<version>_<arch>.deb.
 set(CPACK_PACKAGE_NAME zelnor)
 set(CPACK_PACKAGE_VENDOR "The zelnor developers")
-set(CPACK_PACKAGE_CONTACT "zelnor developers <zelnor@example.org>")
+set(CPACK_PACKAGE_CONTACT "zelnor maintainers <zelnor@example.org>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keep local copies of iCloud Photos libraries in step")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -81,7 +82,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.org/zelnor")
 # CPack puts the summary first and indents the paragraphs as Debian wants.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "zelnor copies the photos and videos of one or more iCloud Photos accounts
