@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # cpack -G DEB makes zelnor_<version>_<arch>.deb; unpacked anywhere, its
 # program prints its version and help and syncs from the stand-in with the
-# web page's files found; lintian finds no errors.
+# web page's files found; lintian finds no errors. From a hardened (optimised)
+# tree the packaged program also passes hardening-check and lintian has no
+# hardening tags; sanitizer builds are not hardened and skip that part.
 # Usage: deb_test.sh BUILD_DIR
 source "$(dirname "$0")/lib.sh"
 build=$(cd "$1" && pwd)
@@ -13,6 +15,9 @@ version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackCon
 deb="$scratch/out/zelnor_${version}_${arch}.deb"
 [[ -f $deb ]] || { ls "$scratch/out" >&2; fail "no $deb"; }
 
+[[ $(dpkg-deb -f "$deb" Maintainer) == "zelnor maintainers <zelnor@example.org>" ]] ||
+  fail "maintainer: $(dpkg-deb -f "$deb" Maintainer)"
+[[ -z $(dpkg-deb -f "$deb" Homepage) ]] || fail "a placeholder homepage is left"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libc6* && $depends == *libcurl* ]] || fail "dependencies not computed: $depends"
 [[ $(dpkg-deb -f "$deb" Description) == *"iCloud Photos"* ]] || fail "no description"
@@ -25,9 +30,22 @@ for file in ./usr/bin/zelnor ./usr/share/man/man1/zelnor.1.gz \
 done
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
-for authors in 'The Bootstrap Authors' 'The htmx authors' 'Alexander Petros'; do
+for authors in 'The Bootstrap Authors' 'The htmx authors' 'Alexander Petros' 'The zelnor developers'; do
   grep -qF "$authors" "$root/usr/share/doc/zelnor/copyright" || fail "the copyright file lacks $authors"
 done
+# zelnor's own files are under the MIT licence (Expat in the copyright format).
+own=$(grep -A2 -x 'Files: \*' "$root/usr/share/doc/zelnor/copyright")
+grep -qx 'License: Expat' <<< "$own" || fail "the copyright file does not give zelnor's licence"
+
+hardened=no
+grep -qx 'ZELNOR_HARDENED:INTERNAL=ON' "$build/CMakeCache.txt" && hardened=yes
+if [[ $hardened == yes ]]; then
+  # Debian 12's flags do not turn on control-flow protection.
+  hardening-check --nocfprotection "$root/usr/bin/zelnor" > "$scratch/hardening.out" 2>&1 ||
+    { cat "$scratch/hardening.out" >&2; fail "hardening-check failed on the packaged program"; }
+else
+  echo "not a hardened build (sanitizers or no optimisation): hardening not checked"
+fi
 # Whole outputs first: with pipefail, a grep -q that stops reading early would
 # fail the program with SIGPIPE.
 version_text=$("$root/usr/bin/zelnor" --version)
@@ -43,6 +61,10 @@ if command -v lintian > /dev/null; then
   if grep -q '^E:' "$scratch/lintian.out"; then
     cat "$scratch/lintian.out" >&2
     fail "lintian reports errors"
+  fi
+  if [[ $hardened == yes ]] && grep -q 'hardening-' "$scratch/lintian.out"; then
+    cat "$scratch/lintian.out" >&2
+    fail "lintian reports missing hardening"
   fi
   cat "$scratch/lintian.out"
 fi
