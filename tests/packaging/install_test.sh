@@ -16,7 +16,7 @@ for file in bin/zelnor share/zelnor/templates/index.html share/zelnor/static/js/
     share/doc/zelnor/examples/zelnor.env; do
   [[ -e $prefix/$file ]] || fail "not installed: $file"
 done
-grep -qx "ExecStart=$prefix/bin/zelnor --no-progress-bar --watch-with-interval \${WATCH_INTERVAL} \\\\" \
+grep -qx "ExecStart=$prefix/bin/zelnor --no-progress-bar --webui --watch-with-interval \${WATCH_INTERVAL} \\\\" \
   "$prefix/share/doc/zelnor/examples/zelnor@.service" ||
   fail "the service unit does not start the installed program"
 
