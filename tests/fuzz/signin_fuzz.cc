@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/sync/account_run.h"
+#include "app/run/account_run.h"
 #include "client/log.h"
 #include "fuzz/fuzz_env.h"
 #include "client/service.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "app/web/status.h"
+#include "app/status/status.h"
 
 namespace zelnor::testing {
 

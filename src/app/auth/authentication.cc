@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/web/status.h"
+#include "app/status/status.h"
 #include "client/exceptions.h"
 #include "functional/ascii.h"
 

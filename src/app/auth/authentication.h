@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/auth/console.h"
+#include "app/terminal/console.h"
 #include "app/auth/password_sources.h"
-#include "app/cli/mfa_provider.h"
-#include "app/sync/callbacks.h"
+#include "app/settings/mfa_provider.h"
+#include "app/auth/callbacks.h"
 #include "client/service.h"
 
 namespace zelnor {

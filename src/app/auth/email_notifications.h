@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/sync/callbacks.h"
+#include "app/auth/callbacks.h"
 
 namespace zelnor {
 

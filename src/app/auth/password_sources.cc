@@ -3,8 +3,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/auth/console.h"
-#include "app/web/status.h"
+#include "app/terminal/console.h"
+#include "app/status/status.h"
 #include "client/keyring.h"
 #include "client/log.h"
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "app/cli/config.h"
-#include "app/sync/callbacks.h"
+#include "app/settings/config.h"
+#include "app/auth/callbacks.h"
 
 namespace zelnor {
 

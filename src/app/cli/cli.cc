@@ -7,10 +7,10 @@
 #include <iostream>
 #include <optional>
 
-#include "app/cli/cli_options.h"
-#include "app/cli/terminal.h"
-#include "app/sync/account_run.h"
-#include "app/sync/run_driver.h"
+#include "app/settings/options.h"
+#include "app/terminal/terminal.h"
+#include "app/run/account_run.h"
+#include "app/run/run_driver.h"
 #include "client/datetime.h"
 #include "client/exceptions.h"
 #include "functional/string.h"

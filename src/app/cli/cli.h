@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/cli/arg_parser.h"
-#include "app/cli/config.h"
-#include "app/cli/version_info.h"
+#include "app/settings/arg_parser.h"
+#include "app/settings/config.h"
+#include "app/settings/version_info.h"
 
 namespace zelnor {
 

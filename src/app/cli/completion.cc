@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "app/cli/cli_options.h"
+#include "app/settings/options.h"
 #include "functional/string.h"
 
 namespace zelnor {

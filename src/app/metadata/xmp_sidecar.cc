@@ -16,7 +16,7 @@
 #include <plist/plist.h>
 #include <zlib.h>
 
-#include "app/cli/version_info.h"
+#include "app/settings/version_info.h"
 #include "client/durable_file.h"
 #include "client/encoding.h"
 #include "client/log.h"

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "app/cli/progress_bar.h"
+#include "app/terminal/progress_bar.h"
 #include "app/metadata/exif_datetime.h"
 #include "app/metadata/exif_stamp.h"
 #include "app/metadata/xmp_sidecar.h"
 #include "app/sync/counter.h"
 #include "app/sync/download_media.h"
-#include "app/sync/folder_template.h"
+#include "app/settings/folder_template.h"
 #include "app/sync/paths.h"
 #include "client/log.h"
 #include "client/naming.h"
@@ -124,8 +124,9 @@ void end_version(Logger& logger, const DownloaderSettings& settings, const Photo
                      format_datetime(plan.created, "%Y-%m-%d %H:%M:%S%z"));
         set_photo_exif(logger, file.path, plan.stamp_date);
         (void)record_stamp(file.path, file.version->size, plan.stamp_date);
+        // The stamp rewrote the file; the times it had from the download go back.
+        set_utime(file.path, plan.created);
       }
-      if (!settings.dry_run) set_utime(file.path, plan.created);
     }
     logger.info("Downloaded {}", shortened(file.path));
   }
@@ -164,13 +165,6 @@ AssetPlan download_builder(Logger& logger, const DownloaderSettings& settings, T
   AssetPlan plan = plan_asset(logger, settings, photo);
   execute_plan(logger, settings, fetch, counter, photo, plan);
   return plan;
-}
-
-bool download_asset_versions(Logger& logger, const DownloaderSettings& settings, const VersionFetch& fetch,
-                             Counter& counter, const PhotoAsset& photo) {
-  AssetPlan plan = plan_asset(logger, settings, photo);
-  execute_plan(logger, settings, fetch, counter, photo, plan);
-  return plan.downloaded();
 }
 
 Downloader build_downloader(Logger& logger, const GlobalConfig& global, const UserConfig& user,

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/cli/config.h"
+#include "app/settings/config.h"
 #include "app/sync/asset_plan.h"
 #include "app/sync/callbacks.h"
 #include "client/asset.h"
@@ -62,11 +62,6 @@ void execute_plan(Logger& logger, const DownloaderSettings& settings, const Vers
 /// Plans the asset and carries the plan out, fetching with download_media.
 AssetPlan download_builder(Logger& logger, const DownloaderSettings& settings, TrelvaneService& icloud,
                            Counter& counter, const PhotoAsset& photo);
-
-/// Plans the asset and carries the plan out with the fetching handed in.
-/// Answers AssetPlan::downloaded().
-bool download_asset_versions(Logger& logger, const DownloaderSettings& settings, const VersionFetch& fetch,
-                             Counter& counter, const PhotoAsset& photo);
 
 /// The account's downloader: download_builder bound to the account's settings
 /// when it has a download directory, else a function that plans nothing.

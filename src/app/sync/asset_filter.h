@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "app/cli/config.h"
+#include "app/settings/config.h"
 #include "app/sync/callbacks.h"
 #include "client/callbacks.h"
 #include "client/datetime.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/metadata/exif_stamp.h"
-#include "app/sync/folder_template.h"
+#include "app/settings/folder_template.h"
 #include "app/sync/paths.h"
 #include "client/log.h"
 #include "client/naming.h"
@@ -197,21 +197,6 @@ bool AssetPlan::all_on_disk() const {
 bool AssetPlan::fetched_any() const {
   return std::any_of(versions.begin(), versions.end(),
                      [](const PlannedVersion& file) { return file.result == VersionResult::DOWNLOADED; });
-}
-
-bool AssetPlan::downloaded() const {
-  std::optional<bool> last_requested;
-  bool video = true;
-  for (const PlannedVersion& file : versions) {
-    if (file.state != VersionState::TO_DOWNLOAD) continue;
-    const bool ok = file.result == VersionResult::DOWNLOADED;
-    if (file.live_photo) {
-      video = ok;
-    } else {
-      last_requested = ok;
-    }
-  }
-  return last_requested.value_or(false) && video;
 }
 
 AssetPlan plan_asset(Logger& logger, const DownloaderSettings& settings, const PhotoAsset& photo) {

@@ -109,9 +109,6 @@ struct AssetPlan {
   /// True when this run downloaded at least one of the files (in a dry run:
   /// would have).
   [[nodiscard]] bool fetched_any() const;
-  /// The downloader's historical answer: a requested size was fetched, the
-  /// last one fetched succeeded, and so did the live-photo video if fetched.
-  [[nodiscard]] bool downloaded() const;
 };
 
 /// Decides, without writing anything, what each requested size and the

@@ -5,7 +5,8 @@
 
 namespace zelnor {
 
-/// Lock-guarded integer: counts consecutive files found already present.
+/// Consecutive files found already present. Shared by the run thread and
+/// the transfers, hence the lock.
 class Counter {
  public:
   explicit Counter(std::int32_t value = 0) : initial_(value), value_(value) {}
@@ -13,7 +14,6 @@ class Counter {
     std::lock_guard lock(mutex_);
     ++value_;
   }
-  /// Back to the value given at construction.
   void reset() {
     std::lock_guard lock(mutex_);
     value_ = initial_;

@@ -45,7 +45,6 @@ inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 256 * 1024;
 /// the checksum is not Base64 or is empty, so a name can never leave its folder.
 std::optional<std::string> temp_download_name(const std::string& checksum);
 
-/// RFC 4648 Base32 of the bytes.
 std::string base32_encode(std::string_view bytes);
 
 /// Creates the folder of `download_path` with its parents; false after logging

@@ -61,8 +61,6 @@ ParallelDownloads::~ParallelDownloads() {
   runner_.reset();
 }
 
-std::size_t ParallelDownloads::in_flight() const { return runner_->outstanding(); }
-
 void ParallelDownloads::add(Counter& counter, const PhotoAsset& photo) {
   finish_ready();
   // Assets done behind a slow one wait for it; so many and no more.

@@ -72,8 +72,6 @@ class ParallelDownloads {
   /// Downloads that have not started will not; those in flight end. The
   /// files that never started keep no result (neither downloaded nor failed).
   void cancel();
-  /// Transfers handed out and not yet back.
-  [[nodiscard]] std::size_t in_flight() const;
 
  private:
   struct TransferNote;

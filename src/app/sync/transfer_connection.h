@@ -73,8 +73,6 @@ class TransferConnection final : public SessionOwner {
   /// Takes the snapshot's headers and cookies when it is newer than the one in use.
   void refresh(const std::shared_ptr<const SessionSnapshot>& snapshot);
   [[nodiscard]] TrelvaneSession& session() { return *session_; }
-  /// Generation of the snapshot in use.
-  [[nodiscard]] std::uint64_t generation() const { return snapshot_->generation; }
 
   [[nodiscard]] std::shared_ptr<TrelvanePasswordFilter> password_filter() const override;
   [[nodiscard]] std::optional<double> http_timeout() const override;

@@ -1,6 +1,6 @@
 #include "app/web/config_fields.h"
 
-#include "app/cli/cli_options.h"
+#include "app/settings/options.h"
 
 namespace zelnor {
 namespace {

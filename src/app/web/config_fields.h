@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/cli/cli_options.h"  // HIDDEN_VALUE
-#include "app/cli/config.h"
+#include "app/settings/options.h"  // HIDDEN_VALUE
+#include "app/settings/config.h"
 
 namespace zelnor {
 

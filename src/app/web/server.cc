@@ -26,7 +26,8 @@
 
 #include "app/web/config_fields.h"
 #include "app/web/data_dir.h"
-#include "app/web/status.h"
+#include "app/web/form.h"
+#include "app/status/status.h"
 #include "client/log.h"
 #include "client/url_policy.h"
 #include "functional/string.h"
@@ -75,112 +76,6 @@ constexpr std::array<Route, 6> ROUTES{{
     {"/resume", "POST"},
     {"/cancel", "POST"},
 }};
-
-std::optional<int> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + (c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  return port;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode_form_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;  // a stray '%' stays as it is
-    }
-  }
-  return out;
-}
-
-using FormFields = std::vector<std::pair<std::string, std::string>>;
-
-// Only the body counts: a query string on the form's URL is not a posted field.
-FormFields read_form(const httplib::Request& request) {
-  FormFields fields;
-  if (request.is_multipart_form_data()) {
-    // Equal names keep their posted order in the multimap; uploads are not fields.
-    for (const auto& [name, part] : request.files) {
-      if (part.filename.empty()) fields.emplace_back(name, part.content);
-    }
-    return fields;
-  }
-  std::string type = request.get_header_value("Content-Type");
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  if (type.rfind("application/x-www-form-urlencoded", 0) != 0) return fields;
-  std::string_view body = request.body;
-  while (!body.empty()) {
-    size_t end = body.find('&');
-    std::string_view pair = body.substr(0, end);
-    body = end == std::string_view::npos ? std::string_view{} : body.substr(end + 1);
-    if (pair.empty()) continue;
-    size_t equals = pair.find('=');
-    std::string_view name = pair.substr(0, equals);
-    std::string_view value =
-        equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
-    fields.emplace_back(decode_form_component(name), decode_form_component(value));
-  }
-  return fields;
-}
-
-std::optional<std::string> first_value(const FormFields& fields, std::string_view name) {
-  for (const auto& [field, value] : fields) {
-    if (field == name) return value;
-  }
-  return std::nullopt;
-}
-
-// The names of the posted fields, quoted and with control characters escaped,
-// for the log. Values are never printed: one of them may be a password.
-std::string field_names_printout(const FormFields& fields) {
-  constexpr size_t MAX_NAMES = 20;
-  constexpr size_t MAX_NAME_LENGTH = 64;
-  std::string out = "[";
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) out += ", ";
-    if (i == MAX_NAMES) {
-      out += "...";
-      break;
-    }
-    out += '\'';
-    std::string_view name = fields[i].first;
-    for (char c : name.substr(0, MAX_NAME_LENGTH)) {
-      auto byte = static_cast<unsigned char>(c);
-      if (c == '\'' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (byte < 0x20 || byte == 0x7f) {
-        out += fmt::format("\\x{:02x}", byte);
-      } else {
-        out += c;
-      }
-    }
-    if (name.size() > MAX_NAME_LENGTH) out += "...";
-    out += '\'';
-  }
-  out += ']';
-  return out;
-}
 
 // httplib reports a failed bind without a reason; trying the same bind here
 // recovers it ("Address already in use", "Name or service not known").
@@ -255,89 +150,6 @@ void set_optional(mustache::data& data, const std::string& name,
 }
 
 }  // namespace
-
-std::optional<std::string> exposure_warning(const ListenAddress& address) {
-  if (is_loopback_host(address.host)) return std::nullopt;
-  return fmt::format(
-      "The web page on {} can be reached from other machines and has no login: anyone who "
-      "reaches it sees the accounts and can post passwords and codes. Prefer SSH forwarding or "
-      "a reverse proxy with authentication",
-      address.text());
-}
-
-std::vector<std::string> allowed_host_names(const ListenAddress& address,
-                                            std::string_view extra_names) {
-  std::vector<std::string> names{"localhost", "127.0.0.1", "::1", functional::lower(address.host)};
-  for (const auto& item : functional::split(",")(std::string(extra_names))) {
-    std::string name = functional::lower(functional::strip(item));
-    // "[v6]" in the list means the same as the bare address in a Host header.
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
-      name = name.substr(1, name.size() - 2);
-    if (!name.empty()) names.push_back(std::move(name));
-  }
-  return names;
-}
-
-bool host_header_allowed(std::string_view header, const std::vector<std::string>& names) {
-  std::string_view host = header;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    port = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (!port.empty() && port.front() != ':') return false;
-  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
-    port = host.substr(colon);
-    host = host.substr(0, colon);
-  }
-  if (!port.empty() && !parse_port(port.substr(1))) return false;
-  if (host.empty()) return false;
-  std::string name = functional::lower(host);
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string ListenAddress::text() const {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-std::optional<ListenAddress> parse_listen_address(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '/') return std::nullopt;
-  }
-  ListenAddress address;
-  std::string_view port_text;
-  if (text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    address.host = std::string(text.substr(1, close - 1));
-    std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port_text = rest.substr(1);
-      if (port_text.empty()) return std::nullopt;
-    }
-  } else if (size_t colon = text.find(':'); colon == std::string_view::npos) {
-    address.host = std::string(text);
-  } else if (text.find(':', colon + 1) != std::string_view::npos) {
-    address.host = std::string(text);  // an IPv6 address without brackets and port
-  } else {
-    if (colon == 0) return std::nullopt;
-    address.host = std::string(text.substr(0, colon));
-    port_text = text.substr(colon + 1);
-    if (port_text.empty()) return std::nullopt;
-  }
-  if (address.host.find_first_of("[]") != std::string::npos) return std::nullopt;
-  address.port = DEFAULT_WEBUI_PORT;
-  if (!port_text.empty()) {
-    auto port = parse_port(port_text);
-    if (!port) return std::nullopt;
-    address.port = *port;
-  }
-  return address;
-}
 
 struct WebServer::Impl {
   Impl(Logger& l, StatusExchange& e, std::filesystem::path d)

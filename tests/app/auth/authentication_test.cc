@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "app/auth/password_sources.h"
-#include "app/web/status.h"
+#include "app/status/status.h"
 #include "client/exceptions.h"
 #include "client/keyring.h"
 #include "client/log.h"

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/auth/console.h"
-#include "app/web/status.h"
+#include "app/terminal/console.h"
+#include "app/status/status.h"
 #include "client/keyring.h"
 #include "client/log.h"
 #include "support/log_capture.h"
@@ -53,52 +53,51 @@ TEST(ConsolePasswordTest, PromptsAndReadsOneLine) {
   }
 }
 
-TEST(WebPasswordTest, TakesThePostedPassword) {
-  LogCapture log;
+// What the web page does while the run waits for a password, and what the
+// run gets, which status it leaves and what it logs.
+TEST(WebPasswordTest, TakesWhatThePagePostsOnlyWhenItMayAsk) {
+  static const struct {
+    const char* name;
+    std::optional<std::string> posted;       // nothing: the page never answers
+    std::optional<Status> other_exchange;    // an exchange already running
+    const char* server_error;
+    std::optional<std::string> expected;
+    Status status_after;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"a posted password", "web secret", {}, nullptr, "web secret", Status::CHECKING_PASSWORD, {}},
+      {"an empty one", "", {}, nullptr, {}, Status::NO_INPUT_NEEDED,
+       {"Internal error: did not get password for SUPPLIED_PASSWORD status"}},
+      {"a code exchange running", {}, Status::NEED_MFA, nullptr, {}, Status::NEED_MFA,
+       {"Expected NO_INPUT_NEEDED, but got something else"}},
+      {"the web server down", "pw", {}, "Address already in use", "pw", Status::CHECKING_PASSWORD,
+       {"Waiting for a password from the web UI, but the web server is not running: Address already in use"}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    StatusExchange status;
+    if (c.other_exchange) ASSERT_TRUE(status.replace_status(Status::NO_INPUT_NEEDED, *c.other_exchange)) << c.name;
+    if (c.server_error) status.set_server_error(c.server_error);
+    std::jthread page;
+    if (c.posted) {
+      page = std::jthread([&] {
+        // Let the reader poll a number of times before the answer comes.
+        std::this_thread::sleep_for(50ms);
+        testing::answer_from_web(status, Status::NEED_PASSWORD, *c.posted);
+      });
+    }
+    EXPECT_EQ(get_password_from_webui(test_logger(), status, "user", FAST_POLL), c.expected) << c.name;
+    EXPECT_EQ(status.get_status(), c.status_after) << c.name;
+    EXPECT_EQ(log.messages(LogSeverity::ERROR), c.errors) << c.name;
+  }
+}
+
+TEST(WebPasswordTest, AcceptedPasswordEndsTheExchange) {
   StatusExchange status;
   std::jthread page([&] { testing::answer_from_web(status, Status::NEED_PASSWORD, "web secret"); });
-  EXPECT_EQ(get_password_from_webui(test_logger(), status, "user", FAST_POLL), "web secret");
-  EXPECT_EQ(status.get_status(), Status::CHECKING_PASSWORD);
-
+  ASSERT_EQ(get_password_from_webui(test_logger(), status, "user", FAST_POLL), "web secret");
   update_password_status_in_webui(status, "user", "web secret");
   EXPECT_EQ(status.get_status(), Status::NO_INPUT_NEEDED);
-  EXPECT_TRUE(log.messages().empty());
-}
-
-TEST(WebPasswordTest, EmptyPostedPasswordGivesNothing) {
-  LogCapture log;
-  StatusExchange status;
-  std::jthread page([&] { testing::answer_from_web(status, Status::NEED_PASSWORD, ""); });
-  EXPECT_FALSE(get_password_from_webui(test_logger(), status, "user", FAST_POLL));
-  EXPECT_EQ(status.get_status(), Status::NO_INPUT_NEEDED);
-  EXPECT_EQ(log.messages(LogSeverity::ERROR),
-            std::vector<std::string>{
-                "Internal error: did not get password for SUPPLIED_PASSWORD status"});
-}
-
-TEST(WebPasswordTest, RefusesWhileAnotherExchangeRuns) {
-  LogCapture log;
-  StatusExchange status;
-  ASSERT_TRUE(status.replace_status(Status::NO_INPUT_NEEDED, Status::NEED_MFA));
-  EXPECT_FALSE(get_password_from_webui(test_logger(), status, "user", FAST_POLL));
-  EXPECT_EQ(status.get_status(), Status::NEED_MFA);
-  EXPECT_EQ(log.messages(LogSeverity::ERROR),
-            std::vector<std::string>{"Expected NO_INPUT_NEEDED, but got something else"});
-}
-
-TEST(WebPasswordTest, SaysWhileWaitingThatTheWebServerIsDown) {
-  LogCapture log;
-  StatusExchange status;
-  status.set_server_error("Address already in use");
-  std::jthread page([&] {
-    // Let the reader poll a number of times before the answer comes.
-    std::this_thread::sleep_for(50ms);
-    testing::answer_from_web(status, Status::NEED_PASSWORD, "pw");
-  });
-  EXPECT_EQ(get_password_from_webui(test_logger(), status, "user", FAST_POLL), "pw");
-  EXPECT_EQ(log.messages(LogSeverity::ERROR),
-            std::vector<std::string>{"Waiting for a password from the web UI, but the web server "
-                                     "is not running: Address already in use"});
 }
 
 TEST(WebPasswordTest, AuthErrorIsShownOnlyWhileChecking) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/auth/authentication.h"
-#include "app/auth/console.h"
+#include "app/terminal/console.h"
 
 namespace zelnor {
 namespace {
@@ -64,14 +64,6 @@ TEST(PromptIntRangeTest, EndOfInputIsAnError) {
   std::ostringstream out;
   StreamConsole console(in, out);
   EXPECT_THROW(prompt_int_range("Pick", "0", 0, 1, console), EndOfInputError);
-}
-
-TEST(EchoTest, WritesALine) {
-  std::istringstream in;
-  std::ostringstream out;
-  StreamConsole console(in, out);
-  echo("  a: (***) ***-**12", console);
-  EXPECT_EQ(out.str(), "  a: (***) ***-**12\n");
 }
 
 TEST(AnswerCheckTest, ClassifiesAnswers) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cli/cli.h"
-#include "app/cli/cli_options.h"
+#include "app/settings/options.h"
 
 namespace zelnor {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/cli/arg_parser.h"
+#include "app/settings/arg_parser.h"
 #include "app/cli/cli.h"
 
 namespace zelnor {

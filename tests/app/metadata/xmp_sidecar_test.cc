@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/cli/version_info.h"
+#include "app/settings/version_info.h"
 #include "client/log.h"
 #include "support/log_capture.h"
 #include "support/test_files.h"

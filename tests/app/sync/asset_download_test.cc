@@ -72,8 +72,19 @@ class DownloaderTest : public ::testing::Test {
     };
   }
 
+  // True when a requested size was fetched, the last one fetched succeeded,
+  // and so did the live-photo video if it was fetched.
   bool run(const DownloaderSettings& s, const PhotoAsset& photo, bool dry_run = false) {
-    return download_asset_versions(Logger::get("zelnor"), s, fetch(dry_run), counter_, photo);
+    AssetPlan plan = plan_asset(Logger::get("zelnor"), s, photo);
+    execute_plan(Logger::get("zelnor"), s, fetch(dry_run), counter_, photo, plan);
+    std::optional<bool> last_requested;
+    bool video = true;
+    for (const PlannedVersion& file : plan.versions) {
+      if (file.state != VersionState::TO_DOWNLOAD) continue;
+      const bool ok = file.result == VersionResult::DOWNLOADED;
+      (file.live_photo ? video : last_requested.emplace()) = ok;
+    }
+    return last_requested.value_or(false) && video;
   }
 
   // The file names of the versions fetched so far, in order.
@@ -95,7 +106,9 @@ class DownloaderTest : public ::testing::Test {
   bool fetch_result_ = true;
 };
 
-TEST_F(DownloaderTest, DownloadsMissingFileIntoDatedFolderAndSetsItsTimes) {
+// The file's times come with the fetch itself (before its rename); see the
+// download and end-to-end tests.
+TEST_F(DownloaderTest, DownloadsMissingFileIntoDatedFolder) {
   LogCapture capture;
   counter_.increment();
   auto s = settings();
@@ -106,10 +119,6 @@ TEST_F(DownloaderTest, DownloadsMissingFileIntoDatedFolderAndSetsItsTimes) {
   EXPECT_EQ(counter_.value(), 0);
   EXPECT_EQ(capture.messages(LogSeverity::INFO),
             std::vector<std::string>{"Downloaded " + truncate_middle(path, 96)});
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mtime, kCreatedMillis / 1000);
-  EXPECT_EQ(info.st_atime, kCreatedMillis / 1000);
 }
 
 TEST_F(DownloaderTest, PresentFilesAreCountedAndDeduplicatedBySize) {

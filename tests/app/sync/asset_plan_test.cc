@@ -107,7 +107,6 @@ TEST_F(AssetPlanTest, RecordWithoutTheOriginalPlansNothing) {
   EXPECT_EQ(plan.record_error, "'original'");
   EXPECT_TRUE(plan.versions.empty());
   EXPECT_FALSE(plan.all_on_disk());
-  EXPECT_FALSE(plan.downloaded());
 }
 
 // Each version's result lands in the plan, so a failed original followed by a
@@ -118,13 +117,12 @@ TEST_F(AssetPlanTest, ResultsOfEachFileComeBackIntoThePlan) {
     std::vector<bool> fetch_results;  // original, medium, video; in that order
     std::vector<const char*> present;
     bool all_on_disk;
-    bool downloaded;
   } cases[] = {
-      {"all fetched", {true, true, true}, {}, true, true},
-      {"original failed, medium fetched", {false, true, true}, {}, false, true},
-      {"video failed", {true, true, false}, {}, false, false},
-      {"all present", {}, {"IMG_0001.HEIC", "IMG_0001-medium.JPG", "IMG_0001_HEVC.MOV"}, true, false},
-      {"only the video fetched", {true}, {"IMG_0001.HEIC", "IMG_0001-medium.JPG"}, true, false},
+      {"all fetched", {true, true, true}, {}, true},
+      {"original failed, medium fetched", {false, true, true}, {}, false},
+      {"video failed", {true, true, false}, {}, false},
+      {"all present", {}, {"IMG_0001.HEIC", "IMG_0001-medium.JPG", "IMG_0001_HEVC.MOV"}, true},
+      {"only the video fetched", {true}, {"IMG_0001.HEIC", "IMG_0001-medium.JPG"}, true},
   };
   for (const auto& c : cases) {
     testing::TempDir fresh;
@@ -143,7 +141,6 @@ TEST_F(AssetPlanTest, ResultsOfEachFileComeBackIntoThePlan) {
     execute_plan(Logger::get("zelnor"), s, fetch, counter, live_photo(), plan);
     EXPECT_EQ(call, c.fetch_results.size()) << c.name;
     EXPECT_EQ(plan.all_on_disk(), c.all_on_disk) << c.name;
-    EXPECT_EQ(plan.downloaded(), c.downloaded) << c.name;
     for (std::size_t i = 0; i < c.fetch_results.size(); ++i) {
       const PlannedVersion& file = plan.versions[plan.versions.size() - c.fetch_results.size() + i];
       EXPECT_EQ(file.result, c.fetch_results[i] ? VersionResult::DOWNLOADED : VersionResult::FAILED) << c.name;

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/sync/account_functions.h"
-#include "app/sync/account_run.h"
-#include "app/web/status.h"
+#include "app/run/account_functions.h"
+#include "app/run/account_run.h"
+#include "app/status/status.h"
 #include "client/log.h"
 #include "support/log_capture.h"
 #include "support/standin.h"
@@ -25,16 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::LogCapture;
 using testing::StandinProcess;
-
-TEST(PendingFiles, AnswersTheComingSizeUntilRemoved) {
-  PendingFiles pending;
-  EXPECT_FALSE(pending.size("/a/IMG.JPG"));
-  pending.add("/a/IMG.JPG", 7);
-  EXPECT_EQ(pending.size("/a/IMG.JPG"), 7u);
-  EXPECT_FALSE(pending.size("/a/IMG.jpg")) << "names compare exactly, as the file system does";
-  pending.remove("/a/IMG.JPG");
-  EXPECT_FALSE(pending.size("/a/IMG.JPG"));
-}
 
 // core_single_run in this process, so the test can cancel from inside the walk.
 class ParallelRunTest : public ::testing::Test {

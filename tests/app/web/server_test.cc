@@ -18,7 +18,7 @@
 
 #include "app/web/config_fields.h"
 #include "app/web/data_dir.h"
-#include "app/web/status.h"
+#include "app/status/status.h"
 #include "client/log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -1,0 +1,148 @@
+#include "app/run/account_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/auth/authentication.h"
+#include "app/auth/password_sources.h"
+#include "app/status/status.h"
+#include "client/exceptions.h"
+#include "client/log.h"
+#include "client/service.h"
+#include "client/session.h"
+
+namespace zelnor {
+namespace {
+
+using nlohmann::ordered_json;
+
+// How an attempt ended when it did not return a status.
+enum class AttemptFailure { RETRY, FAIL };
+
+bool has_webui_password(const GlobalConfig& global) {
+  for (PasswordProvider provider : global.password_providers) {
+    if (provider == PasswordProvider::WEBUI) return true;
+  }
+  return false;
+}
+
+PasswordProvidersByName by_name(const PasswordProviders& providers) {
+  PasswordProvidersByName named;
+  for (const auto& [provider, source] : providers) named.emplace_back(enum_value(provider), source);
+  return named;
+}
+
+std::optional<std::string> client_id_from_environment() {
+  const char* value = std::getenv("CLIENT_ID");
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+void dump_responses(const std::function<void(std::string_view)>& write,
+                    const std::vector<nlohmann::ordered_json>& records) {
+  // Bodies and headers are the service's bytes, which need not be UTF-8
+  // (a Latin-1 error page): those are written with replacement characters.
+  for (const auto& record : records) {
+    write(record.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace));
+  }
+}
+
+std::chrono::milliseconds retry_delay(int failures, double jitter) {
+  const auto base = std::chrono::milliseconds(1000LL << std::clamp(failures - 1, 0, 20));
+  return base + std::chrono::milliseconds(static_cast<long long>(static_cast<double>(base.count()) *
+                                                                 std::clamp(jitter, 0.0, 1.0) / 2));
+}
+
+static void sleep_between_attempts(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
+
+int core_single_run(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
+                    const UserConfig& user_config, const PasswordProviders& password_providers,
+                    const Passer& passer, const Downloader& downloader, const Notificator& notificator,
+                    const LpFilenameGenerator& lp_filename_generator) {
+  return core_single_run_with_sleep(logger, status_exchange, global_config, user_config, password_providers,
+                                    passer, downloader, notificator, lp_filename_generator, sleep_between_attempts);
+}
+
+int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
+                               const UserConfig& user_config, const PasswordProviders& password_providers,
+                               const Passer& passer, const Downloader& downloader, const Notificator& notificator,
+                               const LpFilenameGenerator& lp_filename_generator, const AttemptSleep& sleep) {
+  const bool webui_password = has_webui_password(global_config);
+  const bool webui_code = global_config.mfa_provider == MFAProvider::WEBUI;
+  const auto dump = [&logger](const std::vector<ordered_json>& records) {
+    dump_responses([&logger](std::string_view text) { logger.debug("{}", text); }, records);
+  };
+  // The web page can show a failure and take a new password or code.
+  const auto publish = [&](const std::string& text) { return update_auth_error_in_webui(status_exchange, text); };
+  // A failure of the service: with a web source, the page shows it and a new
+  // attempt starts once the page accepted it.
+  const auto shown_for_new_answer = [&](const std::exception& error, const std::vector<ordered_json>& records) {
+    logger.info("{}", error.what());
+    dump(records);
+    return (webui_password || webui_code) && publish(error.what());
+  };
+
+  int transfer_failures = 0;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_real_distribution<double> jitter(0.0, 1.0);
+  while (true) {
+    std::vector<ordered_json> captured_responses;
+    try {
+      std::unique_ptr<TrelvaneService> icloud = authenticator(
+          logger, global_config.domain, by_name(password_providers), global_config.mfa_provider,
+          status_exchange, user_config.username, notificator,
+          [&captured_responses](const ordered_json& record) { captured_responses.push_back(record); },
+          user_config.cookie_directory, client_id_from_environment());
+      // Only the exchanges of sign-in are kept for a failure report.
+      icloud->set_response_observer({});
+      return walk_library(logger, status_exchange, global_config, user_config, passer, downloader,
+                          lp_filename_generator, *icloud);
+    } catch (const TrelvaneFailedLoginException& error) {
+      logger.info("{}", error.what());
+      dump(captured_responses);
+      if (webui_password && publish(error.what())) continue;
+      return 1;
+    } catch (const TrelvaneFailedMFAException& error) {
+      logger.info("{}", error.what());
+      dump(captured_responses);
+      if (!webui_code) return 1;
+      publish(error.what());
+      continue;
+    } catch (const TrelvaneAPIResponseException& error) {
+      // Service not activated is one of these.
+      if (shown_for_new_answer(error, captured_responses)) continue;
+      return 1;
+    } catch (const TrelvaneServiceUnavailableException& error) {
+      if (shown_for_new_answer(error, captured_responses)) continue;
+      return 1;
+    } catch (const TrelvaneConnectionErrorException& error) {
+      if (shown_for_new_answer(error, captured_responses)) continue;
+      return 1;
+    } catch (const HttpTransferError& error) {
+      logger.debug("{}", error.what());
+      // A server that breaks every answer must not be asked again at once and for ever.
+      if (++transfer_failures >= MAX_ATTEMPTS) {
+        logger.error("Giving up after {} attempts, the transfers kept breaking: {}", MAX_ATTEMPTS, error.what());
+        return 1;
+      }
+      logger.debug("Retrying...");
+      sleep(retry_delay(transfer_failures, jitter(random)));
+      continue;
+    } catch (...) {
+      dump(captured_responses);
+      throw;
+    }
+  }
+}
+
+}  // namespace zelnor

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/settings/config.h"
+#include "app/auth/callbacks.h"
+#include "app/sync/album_walk.h"
+#include "app/sync/callbacks.h"
+#include "client/callbacks.h"
+
+namespace zelnor {
+
+class Logger;
+class StatusExchange;
+
+/// Writes each exchange record, in order, as JSON indented by two spaces with
+/// non-ASCII characters escaped: one call of `write` per record.
+void dump_responses(const std::function<void(std::string_view)>& write,
+                    const std::vector<nlohmann::ordered_json>& records);
+
+/// Attempts of an account run that end in broken transfers before it gives up.
+inline constexpr int MAX_ATTEMPTS = 5;
+
+/// Waits between two attempts.
+using AttemptSleep = std::function<void(std::chrono::milliseconds)>;
+
+/// The wait after the `failures`-th broken attempt: 1 s doubling with each
+/// failure, plus up to half of that again by `jitter` (0 to 1).
+std::chrono::milliseconds retry_delay(int failures, double jitter);
+
+/// One pass of one account: signs in, answers the sign-in-only and listing
+/// requests, walks the chosen albums through `passer` and `downloader`,
+/// deletes in the cloud when asked, then removes local copies of deleted
+/// assets, and logs a summary line. Returns 0; 3 when files could not be
+/// downloaded; 1 for an unknown library or album, for the service failures
+/// that the web page cannot fix, and when MAX_ATTEMPTS attempts ended in
+/// broken transfers (each starts the next attempt after retry_delay). A
+/// record that cannot be read costs its asset only. Other errors propagate.
+int core_single_run(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
+                    const UserConfig& user_config, const PasswordProviders& password_providers,
+                    const Passer& passer, const Downloader& downloader, const Notificator& notificator,
+                    const LpFilenameGenerator& lp_filename_generator);
+
+/// core_single_run with the wait between attempts handed in.
+int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
+                    const UserConfig& user_config, const PasswordProviders& password_providers,
+                    const Passer& passer, const Downloader& downloader, const Notificator& notificator,
+                    const LpFilenameGenerator& lp_filename_generator, const AttemptSleep& sleep);
+
+}  // namespace zelnor

@@ -1,0 +1,135 @@
+#include "app/settings/folder_template.h"
+
+#include <fmt/format.h>
+
+#include "functional/errors.h"
+#include "functional/string_utils.h"
+
+namespace zelnor {
+namespace {
+
+// Field numbering shared by the whole template, nested fields included.
+struct Numbering {
+  int next_auto = 0;
+  bool used_auto = false;
+  bool used_manual = false;
+};
+
+// strftime knows no %f; the date's microseconds stand in for it.
+std::string expand_microseconds(std::string_view pattern, const DateTime& date) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size()) {
+      if (pattern[i + 1] == 'f') {
+        auto micros = (date.instant - std::chrono::floor<std::chrono::seconds>(date.instant)).count();
+        out += fmt::format("{:06d}", micros);
+      } else {
+        out += pattern.substr(i, 2);
+      }
+      ++i;
+      continue;
+    }
+    out += pattern[i];
+  }
+  return out;
+}
+
+std::optional<std::string> format_field(std::string_view field, const DateTime& date,
+                                        Numbering& numbering, int depth);
+
+std::optional<std::string> format_text(std::string_view text, const DateTime& date,
+                                       Numbering& numbering, int depth) {
+  if (depth > 2) return std::nullopt;  // fields nested too deeply
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '}') {
+      if (i + 1 < text.size() && text[i + 1] == '}') {
+        out += '}';
+        ++i;
+        continue;
+      }
+      return std::nullopt;  // a single '}'
+    }
+    if (c != '{') {
+      out += c;
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '{') {
+      out += '{';
+      ++i;
+      continue;
+    }
+    // A replacement field runs to its matching brace.
+    std::size_t level = 1;
+    std::size_t end = i + 1;
+    for (; end < text.size(); ++end) {
+      if (text[end] == '{') {
+        ++level;
+      } else if (text[end] == '}' && --level == 0) {
+        break;
+      }
+    }
+    if (end >= text.size()) return std::nullopt;
+    auto formatted = format_field(text.substr(i + 1, end - i - 1), date, numbering, depth);
+    if (!formatted) return std::nullopt;
+    out += *formatted;
+    i = end;
+  }
+  return out;
+}
+
+std::optional<std::string> format_field(std::string_view field, const DateTime& date,
+                                        Numbering& numbering, int depth) {
+  std::size_t name_end = field.find_first_of(":!");
+  std::string_view name = field.substr(0, name_end);
+  std::string_view spec;
+  if (name_end != std::string_view::npos) {
+    if (field[name_end] == '!') {
+      // Only "!s" with no pattern reads the same as the plain field.
+      std::string_view conversion = field.substr(name_end + 1);
+      if (conversion != "s") return std::nullopt;
+    } else {
+      spec = field.substr(name_end + 1);
+    }
+  }
+  int index;
+  if (name.empty()) {
+    if (numbering.used_manual) return std::nullopt;
+    numbering.used_auto = true;
+    index = numbering.next_auto++;
+  } else {
+    if (numbering.used_auto) return std::nullopt;
+    for (char c : name) {
+      if (c < '0' || c > '9') return std::nullopt;  // names, attributes and items
+    }
+    numbering.used_manual = true;
+    index = name.size() > 9 ? 1 : std::stoi(std::string(name));
+  }
+  if (index != 0) return std::nullopt;  // the date is the only argument
+  auto pattern = format_text(spec, date, numbering, depth + 1);
+  if (!pattern) return std::nullopt;
+  if (pattern->empty()) return datetime_text(date);
+  return format_datetime(date, expand_microseconds(*pattern, date));
+}
+
+}  // namespace
+
+std::optional<std::string> format_folder_template(std::string_view folder_template,
+                                                  const DateTime& date) {
+  Numbering numbering;
+  return format_text(folder_template, date, numbering, 0);
+}
+
+std::string validate_folder_structure(const std::string& folder_structure) {
+  if (functional::lower(folder_structure) == "none") return "none";
+  DateTime now = local_now();
+  DateTime naive{now.wall_clock(), std::nullopt, ""};
+  if (!format_folder_template(folder_structure, naive)) {
+    throw functional::ValueError("Format " + folder_structure +
+                                 " specified in --folder-structure is incorrect");
+  }
+  return folder_structure;
+}
+
+}  // namespace zelnor

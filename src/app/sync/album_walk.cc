@@ -1,0 +1,398 @@
+#include "app/sync/album_walk.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/status/status.h"
+#include "app/sync/asset_download.h"
+#include "app/sync/autodelete.h"
+#include "app/sync/cloud_delete.h"
+#include "app/sync/counter.h"
+#include "app/sync/deletion_ledger.h"
+#include "app/sync/parallel_downloads.h"
+#include "app/sync/paths.h"
+#include "app/terminal/progress_bar.h"
+#include "app/terminal/terminal.h"
+#include "client/exceptions.h"
+#include "client/log.h"
+#include "client/naming.h"
+#include "client/photos.h"
+#include "client/record.h"
+#include "client/service.h"
+
+namespace zelnor {
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += parts[i];
+  }
+  return joined;
+}
+
+// What one account pass did, for its summary line and its status.
+struct PassTotals {
+  long long downloaded = 0;
+  long long present = 0;
+  long long failed = 0;
+  long long deleted_in_cloud = 0;
+  long long deleted_locally = 0;
+
+  void add(const AssetPlan& plan) {
+    if (plan.record_error) ++failed;
+    for (const PlannedVersion& file : plan.versions) {
+      if (file.state == VersionState::PRESENT) ++present;
+      if (file.result == VersionResult::DOWNLOADED) ++downloaded;
+      if (file.result == VersionResult::FAILED) ++failed;
+    }
+  }
+  [[nodiscard]] std::string summary() const {
+    return fmt::format("Summary: {} downloaded, {} already present, {} failed, {} deleted in iCloud, {} deleted locally",
+                       downloaded, present, failed, deleted_in_cloud, deleted_locally);
+  }
+};
+
+// Everything an attempt does after sign-in; returns the account's status.
+class AlbumPass {
+ public:
+  AlbumPass(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global, const UserConfig& user,
+            const Passer& passer, const Downloader& downloader, const LpFilenameGenerator& lp_filename_generator)
+      : logger_(logger),
+        status_exchange_(status_exchange),
+        global_(global),
+        user_(user),
+        passer_(passer),
+        downloader_(downloader),
+        lp_filename_generator_(lp_filename_generator),
+        filename_builder_(create_filename_builder(user.file_match_policy,
+                                                  build_filename_cleaner(user.keep_unicode_in_filenames))),
+        print_(standard_line_printer()) {}
+
+  int run(TrelvaneService& icloud) {
+    if (user_.auth_only) {
+      logger_.info("Authentication completed successfully");
+      return 0;
+    }
+    PhotosService& photos = icloud.photos();
+    if (user_.list_libraries) {
+      std::set<std::string> names;
+      for (const auto& [name, library] : photos.private_libraries()) names.insert(name);
+      for (const auto& [name, library] : photos.shared_libraries()) names.insert(name);
+      if (names.empty()) print_("");
+      for (const auto& name : names) print_(name);
+      return 0;
+    }
+
+    std::optional<PhotoLibrary> named_library;
+    if (!user_.library.empty()) {
+      const PhotoLibrary* found = photos.private_libraries().find(user_.library);
+      if (found == nullptr) found = photos.shared_libraries().find(user_.library);
+      if (found == nullptr) {
+        logger_.error("Unknown library: {}", user_.library);
+        return 1;
+      }
+      named_library = *found;
+    }
+    PhotoLibrary& library = named_library ? *named_library : photos;
+
+    if (user_.list_albums) {
+      print_("Albums:");
+      for (const auto& [name, album] : library.albums()) print_(name);
+      return 0;
+    }
+
+    const std::string download_root = normalise_path(user_.directory.value_or(""));
+    logger_.debug("Looking up all {}{}...", photo_video_phrase(user_), album_phrase(user_));
+
+    std::vector<PhotoAlbum> albums;
+    if (user_.albums.empty()) {
+      albums.push_back(library.all());
+    } else {
+      const AlbumMap available = library.albums();
+      for (const auto& name : user_.albums) {
+        const PhotoAlbum* album = available.find(name);
+        if (album == nullptr) {
+          logger_.error("Unknown album: {}", name);
+          return 1;
+        }
+        albums.push_back(*album);
+      }
+    }
+
+    long long total = 0;
+    for (PhotoAlbum& album : albums) total += album.length();
+
+    const bool bars_hidden = progress_bars_suppressed(global_, is_terminal(STDOUT_FILENO));
+    Progress& progress = status_exchange_.get_progress();
+    // A cancel pressed during an earlier pass or the pause belongs to that one.
+    progress.set_cancel(false);
+    for (PhotoAlbum& album : albums) {
+      walk_album(icloud, library, album, total, download_root, bars_hidden);
+      if (global_.only_print_filenames) return 0;
+      const bool cancelled = progress.cancel();
+      const std::string message = cancelled ? std::string("Iteration was cancelled")
+                                            : fmt::format("All {} have been downloaded", photo_video_phrase(user_));
+      logger_.info("{}", message);
+      progress.set_photos_last_message(message);
+      progress.reset();
+      if (cancelled) {
+        // The cancel ends the whole pass and stays set until the next one starts.
+        progress.set_cancel(true);
+        return finish();
+      }
+    }
+
+    if (user_.auto_delete) {
+      const std::set<std::string> kept = DeletionLedger(DeletionLedger::beside_session(icloud.session_path())).read();
+      totals_.deleted_locally =
+          autodelete_photos(logger_, user_.dry_run, library, user_.folder_structure, download_root, user_.sizes,
+                            lp_filename_generator_, user_.align_raw, filename_builder_, kept);
+    }
+    return finish();
+  }
+
+ private:
+  // The pass's summary line; files that could not be downloaded give status 3.
+  int finish() {
+    logger_.info("{}", totals_.summary());
+    return totals_.failed > 0 ? INCOMPLETE_STATUS : 0;
+  }
+
+  void walk_album(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, long long total,
+                  const std::string& download_root, bool bars_hidden) {
+    std::optional<long long> count = total;
+    if (user_.recent) count = *user_.recent;
+    if (user_.until_found) count.reset();
+
+    ProgressBar bar("", count.value_or(0), !bars_hidden);
+    bar.show_rates("assets");
+    logger_.info("{}", downloading_message(user_, count, download_root));
+
+    Counter consecutive_files_found(0);
+    Progress& progress = status_exchange_.get_progress();
+    progress.set_photos_count(count.value_or(0));
+    long long photos_counter = 0;
+    const DateTime now = local_now();
+
+    functional::Seq<PhotoAsset> walk = album.photos();
+    if (runs_in_parallel()) {
+      walk_in_parallel(icloud, library, album, walk, consecutive_files_found, bar, now);
+      return;
+    }
+    while (!user_.recent || photos_counter < *user_.recent) {
+      std::optional<PhotoAsset> photo = walk.next();
+      if (!photo) break;
+      if (should_break(consecutive_files_found, user_.until_found)) {
+        logger_.info("Found {} consecutive previously downloaded photos. Exiting", *user_.until_found);
+        break;
+      }
+      readable(*photo, [&] {
+        if (!passer_(*photo)) return;
+        AssetPlan plan = downloader_(icloud, consecutive_files_found, *photo);
+        settle(icloud, library, album, *photo, plan, bar, now);
+      });
+      progress.set_photos_counter(++photos_counter);
+      bar.advance();
+      if (progress.cancel()) break;
+    }
+  }
+
+  // Several transfers pay off only where files are fetched.
+  [[nodiscard]] bool runs_in_parallel() const {
+    return user_.parallel_downloads > 1 && user_.directory && !global_.only_print_filenames;
+  }
+
+  // The walk with several downloads in flight. Every decision (filter, plan,
+  // names, the counter, print-only and dry-run lines) is taken here, in walk
+  // order, as in the walk above; each asset is settled (deletion, totals,
+  // progress) in walk order once its files have ended.
+  void walk_in_parallel(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album,
+                        functional::Seq<PhotoAsset>& walk, Counter& consecutive_files_found, ProgressBar& bar,
+                        const DateTime& now) {
+    Progress& progress = status_exchange_.get_progress();
+    long long settled = 0;
+    const auto finish = [&](const PhotoAsset& photo, AssetPlan* plan, std::exception_ptr failure) {
+      readable(photo, [&] {
+        if (failure) std::rethrow_exception(failure);
+        if (plan != nullptr) settle(icloud, library, album, photo, *plan, bar, now);
+      });
+      progress.set_photos_counter(++settled);
+      bar.advance();
+    };
+    ParallelDownloads downloads(logger_,
+                                downloader_settings(global_, user_, lp_filename_generator_, filename_builder_),
+                                icloud, static_cast<std::size_t>(user_.parallel_downloads), finish);
+    // A deletion that settles behind the walk still moves the offset before
+    // any later page is asked for, both on this thread: the listing and the
+    // offset agree at every page.
+    long long walked = 0;
+    while (!user_.recent || walked < *user_.recent) {
+      std::optional<PhotoAsset> photo = walk.next();
+      if (!photo) break;
+      if (should_break(consecutive_files_found, user_.until_found)) {
+        logger_.info("Found {} consecutive previously downloaded photos. Exiting", *user_.until_found);
+        break;
+      }
+      ++walked;
+      bool planned = false;
+      readable(*photo, [&] {
+        if (!passer_(*photo)) return;
+        downloads.add(consecutive_files_found, *photo);
+        planned = true;
+      });
+      if (!planned) downloads.skip(*photo);
+      if (progress.cancel()) {
+        downloads.cancel();
+        break;
+      }
+    }
+    downloads.drain();
+  }
+
+  // Runs one asset's step; a record value of the wrong shape costs that asset only.
+  template <typename Step>
+  void readable(const PhotoAsset& photo, Step step) {
+    try {
+      step();
+    } catch (const nlohmann::json::exception& error) {
+      unreadable(photo, error.what());
+    } catch (const InvalidValueError& error) {
+      unreadable(photo, error.what());
+    } catch (const MissingKeyError& error) {
+      unreadable(photo, error.what());
+    }
+  }
+
+  // What follows an asset's downloads: its totals and its cloud deletion.
+  void settle(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, const PhotoAsset& photo,
+              const AssetPlan& plan, ProgressBar& bar, const DateTime& now) {
+    totals_.add(plan);
+    for (const PlannedVersion& file : plan.versions) {
+      if (file.result == VersionResult::DOWNLOADED && file.version) bar.add_bytes(file.version->size);
+    }
+    if (!wants_cloud_deletion(plan, photo, now)) return;
+    if (user_.dry_run) {
+      delete_photo_dry_run(logger_, library, photo, filename_builder_);
+    } else {
+      if (!recorded_for_deletion(icloud, photo)) return;
+      // A deleted asset leaves the listing: the next page starts one earlier.
+      if (!delete_photo(logger_, library, photo, filename_builder_)) return;
+      album.increment_offset(-1);
+    }
+    ++totals_.deleted_in_cloud;
+  }
+
+  // A record of the wrong shape costs its asset only; it is kept for a problem report.
+  void unreadable(const PhotoAsset& photo, std::string_view reason) {
+    ++totals_.failed;
+    logger_.error("Skipping an asset whose record cannot be read: {}", reason);
+    save_photo_error(photo, print_);
+  }
+
+  // A cloud deletion never costs the only copy: every requested version of
+  // the asset must be on disk now, and print-only mode deletes nothing.
+  bool wants_cloud_deletion(const AssetPlan& plan, const PhotoAsset& photo, const DateTime& now) {
+    if (global_.only_print_filenames) return false;
+    bool wanted = user_.delete_after_download && plan.fetched_any();
+    if (user_.keep_icloud_recent_days) wanted = keeps_no_longer(photo, now) || wanted;
+    if (wanted && !plan.all_on_disk()) {
+      logger_.info("Keeping {} in iCloud: not every requested version of it is on disk", filename_builder_(photo));
+      return false;
+    }
+    return wanted;
+  }
+
+  // Auto-delete must never take the local copy of an asset that this program
+  // moved to Recently Deleted, so the ledger hears of it before the service does.
+  bool recorded_for_deletion(TrelvaneService& icloud, const PhotoAsset& photo) {
+    try {
+      DeletionLedger(DeletionLedger::beside_session(icloud.session_path())).record(ledger_name(photo));
+      return true;
+    } catch (const std::filesystem::filesystem_error& error) {
+      logger_.error("Not deleting {} in iCloud: {}", filename_builder_(photo), error.what());
+      return false;
+    }
+  }
+
+  // Whether the asset is old enough to go under --keep-icloud-recent-days.
+  bool keeps_no_longer(const PhotoAsset& photo, const DateTime& now) {
+    const DateTime created = photo.created();
+    const auto age_days =
+        std::chrono::floor<std::chrono::days>(now.instant - created.instant).count();
+    const long long keep_days = *user_.keep_icloud_recent_days;
+    logger_.debug("Created date: {}", datetime_text(created));
+    logger_.debug("Keep iCloud recent days: {}", keep_days);
+    logger_.debug("Age days: {}", age_days);
+    if (age_days < keep_days) {
+      logger_.debug("Skipping deletion of {} as it is within the keep_icloud_recent_days period ({} days old)",
+                    filename_builder_(photo), age_days);
+      return false;
+    }
+    return true;
+  }
+
+  Logger& logger_;
+  StatusExchange& status_exchange_;
+  const GlobalConfig& global_;
+  const UserConfig& user_;
+  const Passer& passer_;
+  const Downloader& downloader_;
+  const LpFilenameGenerator& lp_filename_generator_;
+  FilenameBuilder filename_builder_;
+  LinePrinter print_;
+  PassTotals totals_;
+};
+
+}  // namespace
+
+int walk_library(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global, const UserConfig& user,
+                 const Passer& passer, const Downloader& downloader, const LpFilenameGenerator& lp_filename_generator,
+                 TrelvaneService& icloud) {
+  AlbumPass pass(logger, status_exchange, global, user, passer, downloader, lp_filename_generator);
+  return pass.run(icloud);
+}
+
+bool should_break(const Counter& counter, const std::optional<long long>& until_found) {
+  return until_found.has_value() && counter.value() >= *until_found;
+}
+
+std::string photo_video_phrase(const UserConfig& user) {
+  if (user.skip_videos) return "photos";
+  if (user.skip_photos) return "videos";
+  return "photos and videos";
+}
+
+std::string album_phrase(const UserConfig& user) {
+  if (user.albums.empty()) return "";
+  if (user.albums.size() == 1) return " from album " + user.albums.front();
+  return " from albums " + join(user.albums, ",");
+}
+
+std::string downloading_message(const UserConfig& user, std::optional<long long> count,
+                                const std::string& download_root) {
+  std::vector<std::string> sizes;
+  for (AssetVersionSize size : user.sizes) sizes.emplace_back(enum_value(size));
+  std::string count_text = "???";
+  std::string count_phrase = photo_video_phrase(user);
+  if (count) {
+    count_text = *count == 1 ? "the first" : std::to_string(*count);
+    if (user.skip_videos || user.skip_photos) {
+      count_phrase = std::string(user.skip_videos ? "photo" : "video") + (*count == 1 ? "" : "s");
+    } else {
+      count_phrase = *count == 1 ? "photo or video" : "photos and videos";
+    }
+  }
+  return fmt::format("Downloading {} {} {} to {} ...", count_text, join(sizes, ","), count_phrase,
+                     download_root);
+}
+
+}  // namespace zelnor
