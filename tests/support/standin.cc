@@ -289,6 +289,20 @@ void StandinProcess::clear_faults() { control_json(*this, "DELETE", "faults"); }
 
 nlohmann::json StandinProcess::faults() const { return control_json(*this, "GET", "faults"); }
 
+void StandinProcess::set_flaky_link(const nlohmann::json& settings) {
+  control_json(*this, "POST", "flaky-link", settings.dump());
+}
+
+nlohmann::json StandinProcess::counts() const { return control_json(*this, "GET", "counts"); }
+
+nlohmann::json StandinProcess::change_albums(const nlohmann::json& changes) {
+  return control_json(*this, "POST", "albums", changes.dump());
+}
+
+void StandinProcess::change_assets(const nlohmann::json& changes) {
+  control_json(*this, "POST", "assets", changes.dump());
+}
+
 nlohmann::json StandinProcess::state() const { return control_json(*this, "GET", "state"); }
 
 void StandinProcess::stop() {

@@ -67,6 +67,14 @@ class StandinProcess {
   void clear_faults();
   /// The armed faults with their `fired` counts.
   [[nodiscard]] nlohmann::json faults() const;
+  /// Replaces the flaky link's settings (README "Flaky link"); {} makes the link clean.
+  void set_flaky_link(const nlohmann::json& settings);
+  /// Requests answered by kind and what the link did: README "Control endpoints".
+  [[nodiscard]] nlohmann::json counts() const;
+  /// Applies album changes (README "Changing the library"); returns the albums after them.
+  nlohmann::json change_albums(const nlohmann::json& changes);
+  /// Applies asset changes (delete, restore, hide, favorite, ...).
+  void change_assets(const nlohmann::json& changes);
   /// Accounts, libraries (with the asset records the client deleted) and session counts.
   [[nodiscard]] nlohmann::json state() const;
 

@@ -40,6 +40,7 @@ class ListedAssets : public AssetSource {
     });
     for (std::size_t i = 0; i < assets_.size(); ++i) {
       by_asset_name_.emplace(assets_[i].asset_name, i);
+      by_master_name_.emplace(assets_[i].master_name, i);
     }
   }
   [[nodiscard]] std::size_t size() const override { return assets_.size(); }
@@ -57,10 +58,16 @@ class ListedAssets : public AssetSource {
     if (it == by_asset_name_.end()) return std::nullopt;
     return it->second;
   }
+  [[nodiscard]] std::optional<std::size_t> find_master_record(const std::string& name) const override {
+    auto it = by_master_name_.find(name);
+    if (it == by_master_name_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   std::vector<AssetData> assets_;
   std::unordered_map<std::string, std::size_t> by_asset_name_;
+  std::unordered_map<std::string, std::size_t> by_master_name_;
 };
 
 std::uint64_t mix(std::uint64_t x) {
@@ -145,6 +152,10 @@ class SyntheticAssets : public AssetSource {
     }
     return index;
   }
+  [[nodiscard]] std::optional<std::size_t> find_master_record(const std::string& name) const override {
+    if (name.size() != 11) return std::nullopt;
+    return find_asset_record(name + "-a");
+  }
 
  private:
   static bool is_video(std::size_t index) { return index % 10 == 9; }
@@ -188,20 +199,42 @@ std::string View::key() const {
 Zone::Zone(std::string zone_name, std::string zone_kind, std::unique_ptr<AssetSource> assets)
     : name(std::move(zone_name)), kind(std::move(zone_kind)), assets_(std::move(assets)) {}
 
+AssetFlags Zone::flags(std::size_t index) const {
+  AssetFlags f = assets_->flags(index);
+  f.deleted = f.deleted != toggled_.contains(index);
+  f.hidden = f.hidden != hidden_toggled_.contains(index);
+  if (favorite_toggled_.contains(index)) f.smart ^= SMART_FAVORITE;
+  return f;
+}
+
 bool Zone::is_deleted(std::size_t index) const {
   return assets_->flags(index).deleted != toggled_.contains(index);
 }
 
+bool Zone::is_favorite(std::size_t index) const {
+  return assets_->asset(index).favorite != favorite_toggled_.contains(index);
+}
+
+bool Zone::in_album(std::size_t index, const std::string& folder) const {
+  auto it = album_toggled_.find(folder);
+  bool toggled = it != album_toggled_.end() && it->second.contains(index);
+  return assets_->in_album(index, folder) != toggled;
+}
+
+std::optional<std::size_t> Zone::find_asset(const std::string& record_name) const {
+  if (auto index = assets_->find_asset_record(record_name)) return index;
+  return assets_->find_master_record(record_name);
+}
+
 bool Zone::matches(const View& view, std::size_t index) const {
-  AssetFlags f = assets_->flags(index);
-  bool deleted = f.deleted != toggled_.contains(index);
+  AssetFlags f = flags(index);
   switch (view.kind) {
-    case View::Kind::ALL: return !deleted && !f.hidden;
-    case View::Kind::DELETED: return deleted;
-    case View::Kind::SMART: return !deleted && !f.hidden && (f.smart & view.smart) != 0;
-    case View::Kind::BURST: return !deleted && !f.hidden && f.burst;
-    case View::Kind::HIDDEN: return !deleted && f.hidden;
-    case View::Kind::ALBUM: return !deleted && !f.hidden && assets_->in_album(index, view.folder);
+    case View::Kind::ALL: return !f.deleted && !f.hidden;
+    case View::Kind::DELETED: return f.deleted;
+    case View::Kind::SMART: return !f.deleted && !f.hidden && (f.smart & view.smart) != 0;
+    case View::Kind::BURST: return !f.deleted && !f.hidden && f.burst;
+    case View::Kind::HIDDEN: return !f.deleted && f.hidden;
+    case View::Kind::ALBUM: return !f.deleted && !f.hidden && in_album(index, view.folder);
   }
   return false;
 }
@@ -212,11 +245,44 @@ std::string Zone::change_tag(std::size_t index) const {
   return it == updates_.end() ? base : base + "-" + std::to_string(it->second);
 }
 
-void Zone::set_deleted(std::size_t index, bool deleted) {
-  if (is_deleted(index) != deleted) {
-    if (!toggled_.erase(index)) toggled_.insert(index);
-  }
+void Zone::changed(std::size_t index) {
   ++updates_[index];
+  cursors_.clear();
+  counts_.clear();
+}
+
+namespace {
+
+// Makes `set` hold `index` exactly when the state differs from the source's.
+void toggle_to(std::set<std::size_t>& set, std::size_t index, bool differs) {
+  if (differs) {
+    set.insert(index);
+  } else {
+    set.erase(index);
+  }
+}
+
+}  // namespace
+
+void Zone::set_deleted(std::size_t index, bool deleted, bool by_client) {
+  toggle_to(toggled_, index, assets_->flags(index).deleted != deleted);
+  toggle_to(deleted_by_test_, index, !by_client && deleted);
+  changed(index);
+}
+
+void Zone::set_hidden(std::size_t index, bool hidden) {
+  toggle_to(hidden_toggled_, index, assets_->flags(index).hidden != hidden);
+  changed(index);
+}
+
+void Zone::set_favorite(std::size_t index, bool favorite) {
+  toggle_to(favorite_toggled_, index, assets_->asset(index).favorite != favorite);
+  changed(index);
+}
+
+void Zone::set_in_album(std::size_t index, const std::string& folder, bool member) {
+  toggle_to(album_toggled_[folder], index, assets_->in_album(index, folder) != member);
+  // Album membership is no field of the asset's records: its change tag stays.
   cursors_.clear();
   counts_.clear();
 }
@@ -224,7 +290,7 @@ void Zone::set_deleted(std::size_t index, bool deleted) {
 std::vector<std::size_t> Zone::deleted_by_stand_in() const {
   std::vector<std::size_t> out;
   for (std::size_t index : toggled_) {
-    if (is_deleted(index)) out.push_back(index);
+    if (is_deleted(index) && !deleted_by_test_.contains(index)) out.push_back(index);
   }
   return out;
 }
@@ -331,8 +397,8 @@ std::pair<json, json> asset_records(const Zone& zone, std::size_t index,
   asset_fields["addedDate"] = field(a.added_date_ms, "TIMESTAMP");
   asset_fields["masterRef"] = field(
       json{{"recordName", a.master_name}, {"action", "DELETE_SELF"}, {"zoneID", zone_id}}, "REFERENCE");
-  asset_fields["isFavorite"] = field(a.favorite ? 1 : 0, "INT64");
-  asset_fields["isHidden"] = field(a.hidden ? 1 : 0, "INT64");
+  asset_fields["isFavorite"] = field(zone.is_favorite(index) ? 1 : 0, "INT64");
+  asset_fields["isHidden"] = field(zone.flags(index).hidden ? 1 : 0, "INT64");
   asset_fields["isDeleted"] = field(deleted ? 1 : 0, "INT64");
   asset_fields["isExpunged"] = field(0, "INT64");
   asset_fields["orientation"] = field(1, "INT64");

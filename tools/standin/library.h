@@ -77,6 +77,8 @@ class AssetSource {
   [[nodiscard]] virtual AssetData asset(std::size_t index) const = 0;
   /// The index of the asset whose CPLAsset record has this name.
   [[nodiscard]] virtual std::optional<std::size_t> find_asset_record(const std::string& name) const = 0;
+  /// The index of the asset whose CPLMaster record has this name.
+  [[nodiscard]] virtual std::optional<std::size_t> find_master_record(const std::string& name) const = 0;
 };
 
 /// Assets listed in a scenario; sorted by asset date, newest first.
@@ -85,11 +87,16 @@ std::unique_ptr<AssetSource> make_listed_assets(std::vector<AssetData> assets);
 /// every 10th a video, every 25th a live photo, every 7th a favourite.
 std::unique_ptr<AssetSource> make_synthetic_assets(std::size_t count, std::uint64_t seed);
 
-/// A user album (a CPLAlbum record).
+/// The record name of the folder that holds top-level albums.
+inline constexpr const char* ROOT_FOLDER = "----Root-Folder----";
+
+/// A user album or folder of albums (a CPLAlbum record).
 struct AlbumDef {
   std::string id;
   std::string name;
   bool deleted = false;
+  bool folder = false;                // albumType 3: holds albums, not assets
+  std::string parent = ROOT_FOLDER;   // parentId: the folder that holds it
 };
 
 /// Which index of the photos service a query walks or counts.
@@ -116,12 +123,24 @@ class Zone {
   std::string owner = "_standin_owner";
 
   [[nodiscard]] const AssetSource& assets() const { return *assets_; }
+  /// The asset's flags with the changes made since the start.
+  [[nodiscard]] AssetFlags flags(std::size_t index) const;
   [[nodiscard]] bool is_deleted(std::size_t index) const;
+  [[nodiscard]] bool is_favorite(std::size_t index) const;
+  [[nodiscard]] bool in_album(std::size_t index, const std::string& folder) const;
+  /// The index of the asset whose CPLAsset or CPLMaster record has this name.
+  [[nodiscard]] std::optional<std::size_t> find_asset(const std::string& name) const;
   [[nodiscard]] bool matches(const View& view, std::size_t index) const;
   /// The change tag of the asset record, which changes with every update.
   [[nodiscard]] std::string change_tag(std::size_t index) const;
   /// Marks the asset deleted (or restored); invalidates cursors and counts.
-  void set_deleted(std::size_t index, bool deleted);
+  /// A change made by a test (`by_client` false) is not reported as the client's.
+  void set_deleted(std::size_t index, bool deleted, bool by_client = true);
+  void set_hidden(std::size_t index, bool hidden);
+  void set_favorite(std::size_t index, bool favorite);
+  /// Adds the asset to an album or takes it out.
+  void set_in_album(std::size_t index, const std::string& folder, bool member);
+  /// The assets that the client deleted and that are still deleted.
   [[nodiscard]] std::vector<std::size_t> deleted_by_stand_in() const;
 
   /// Indexes of the assets at ranks [start, start+limit) of the view,
@@ -138,8 +157,14 @@ class Zone {
   };
   std::optional<std::size_t> index_at_rank(const View& view, std::size_t rank);
 
+  void changed(std::size_t index);
+
   std::unique_ptr<AssetSource> assets_;
   std::set<std::size_t> toggled_;  // deletion state differs from the source's
+  std::set<std::size_t> deleted_by_test_;
+  std::set<std::size_t> hidden_toggled_;
+  std::set<std::size_t> favorite_toggled_;
+  std::map<std::string, std::set<std::size_t>> album_toggled_;  // membership differs from the source's
   std::map<std::size_t, int> updates_;
   std::map<std::string, Cursor> cursors_;
   std::map<std::string, std::size_t> counts_;

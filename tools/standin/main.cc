@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: zelnor-standin (--scenario FILE | --sample | --synthetic N) [--port P] [--log FILE]\n"
-    "                      [--data-dir DIR] [--exit-with-stdin]\n";
+    "                      [--data-dir DIR] [--flaky-link JSON] [--exit-with-stdin]\n";
 
 struct Options {
   std::optional<std::string> scenario;
@@ -63,6 +63,10 @@ std::optional<Options> parse(int argc, char** argv) {
         auto v = value();
         if (!v) return std::nullopt;
         o.server.data_dir = *v;
+      } else if (arg == "--flaky-link") {
+        auto v = value();
+        if (!v) return std::nullopt;
+        o.server.flaky_link = nlohmann::json::parse(*v);
       } else if (arg == "--exit-with-stdin") {
         o.exit_with_stdin = true;
       } else {

@@ -75,15 +75,18 @@ void zones_list(ServiceState& state, const Caller& caller, const std::string& ki
   reply_json(res, 200, {{"zones", zones}});
 }
 
-json album_record(const Zone& zone, const std::string& name, const std::string& title, bool deleted,
-                  int position) {
-  json fields = {{"albumType", {{"value", name.front() == '-' ? 3 : 0}, {"type", "INT64"}}},
+json album_record(const Zone& zone, const AlbumDef& album, int position) {
+  const bool root = album.id.front() == '-';
+  json fields = {{"albumType", {{"value", root || album.folder ? 3 : 0}, {"type", "INT64"}}},
                  {"position", {{"value", position}, {"type", "INT64"}}},
                  {"sortAscending", {{"value", 1}, {"type", "INT64"}}},
                  {"sortType", {{"value", 0}, {"type", "INT64"}}},
-                 {"isDeleted", {{"value", deleted ? 1 : 0}, {"type", "INT64"}}}};
-  if (!title.empty()) fields["albumNameEnc"] = {{"value", base64_encode(title)}, {"type", "ENCRYPTED_BYTES"}};
-  return {{"recordName", name},          {"recordType", "CPLAlbum"}, {"fields", fields},
+                 {"isDeleted", {{"value", album.deleted ? 1 : 0}, {"type", "INT64"}}}};
+  if (!album.name.empty()) {
+    fields["albumNameEnc"] = {{"value", base64_encode(album.name)}, {"type", "ENCRYPTED_BYTES"}};
+  }
+  if (!root) fields["parentId"] = {{"value", album.parent}, {"type", "STRING"}};
+  return {{"recordName", album.id},          {"recordType", "CPLAlbum"}, {"fields", fields},
           {"pluginFields", json::object()}, {"recordChangeTag", "a1"},  {"deleted", false},
           {"zoneID", zone.zone_id()}};
 }
@@ -92,12 +95,10 @@ void album_list(const Zone& zone, httplib::Response& res) {
   json records = json::array();
   int position = 0;
   if (zone.root_folders) {
-    records.push_back(album_record(zone, "----Root-Folder----", "", false, position++));
-    records.push_back(album_record(zone, "----Project-Root-Folder----", "", false, position++));
+    records.push_back(album_record(zone, AlbumDef{ROOT_FOLDER, ""}, position++));
+    records.push_back(album_record(zone, AlbumDef{"----Project-Root-Folder----", ""}, position++));
   }
-  for (const AlbumDef& album : zone.albums) {
-    records.push_back(album_record(zone, album.id, album.name, album.deleted, position++));
-  }
+  for (const AlbumDef& album : zone.albums) records.push_back(album_record(zone, album, position++));
   reply_json(res, 200, {{"records", records}, {"syncToken", sync_token()}});
 }
 
@@ -363,10 +364,16 @@ bool handle_photos(ServiceState& state, const std::string& kind, const std::stri
   return true;
 }
 
-bool handle_download(ServiceState& state, const std::string& route, const httplib::Request& req,
-                     httplib::Response& res) {
-  if (req.method != "GET") return false;
-  // route: /<zone>/<index>/<prefix>
+namespace {
+
+struct DownloadRoute {
+  std::size_t zone = 0;
+  std::size_t index = 0;
+  std::string prefix;
+};
+
+// route: /<zone>/<index>/<prefix>
+std::optional<DownloadRoute> parse_download_route(const ServiceState& state, const std::string& route) {
   std::vector<std::string> parts;
   for (std::size_t start = 1; start <= route.size();) {
     std::size_t slash = route.find('/', start);
@@ -374,16 +381,35 @@ bool handle_download(ServiceState& state, const std::string& route, const httpli
     parts.push_back(route.substr(start, slash - start));
     start = slash + 1;
   }
-  if (parts.size() != 3) return false;
+  if (parts.size() != 3) return std::nullopt;
   auto zone_number = parse_index(parts[0]);
   auto index = parse_index(parts[1]);
   if (!zone_number || *zone_number >= state.scenario.zones.size() || !index ||
       *index >= state.scenario.zones[*zone_number]->assets().size()) {
-    return false;
+    return std::nullopt;
   }
-  AssetData asset = state.scenario.zones[*zone_number]->assets().asset(*index);
+  return DownloadRoute{*zone_number, *index, parts[2]};
+}
+
+}  // namespace
+
+std::vector<std::string> download_names(ServiceState& state, const std::string& route) {
+  auto target = parse_download_route(state, route);
+  if (!target) return {};
+  AssetData asset = state.scenario.zones[target->zone]->assets().asset(target->index);
+  std::vector<std::string> names{asset.master_name};
+  if (asset.filename) names.push_back(*asset.filename);
+  return names;
+}
+
+bool handle_download(ServiceState& state, const std::string& route, const httplib::Request& req,
+                     httplib::Response& res) {
+  if (req.method != "GET") return false;
+  auto target = parse_download_route(state, route);
+  if (!target) return false;
+  AssetData asset = state.scenario.zones[target->zone]->assets().asset(target->index);
   auto rendition = std::find_if(asset.renditions.begin(), asset.renditions.end(),
-                                [&](const Rendition& r) { return r.prefix == parts[2]; });
+                                [&](const Rendition& r) { return r.prefix == target->prefix; });
   if (rendition == asset.renditions.end()) return false;
   Content content = rendition->content;
   std::uint64_t length = content.length();

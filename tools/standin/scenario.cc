@@ -202,10 +202,24 @@ std::unique_ptr<Zone> read_zone(const json& spec, const std::filesystem::path& b
   zone->zone_deleted = get_or<bool>(spec, "deleted", false, where);
   zone->indexing_state = get_or<std::string>(spec, "indexing", "FINISHED", where);
   zone->root_folders = get_or<bool>(spec, "root_folders", true, where);
-  if (spec.contains("synthetic")) zone->albums.push_back({"synthetic-every-third", "Every Third", false});
-  for (const auto& album : spec.value("albums", json::array())) {
-    zone->albums.push_back({album.at("id").get<std::string>(), album.at("name").get<std::string>(),
-                            album.value("deleted", false)});
+  if (spec.contains("synthetic")) zone->albums.push_back({"synthetic-every-third", "Every Third"});
+  const json& albums = spec.value("albums", json::array());
+  for (std::size_t i = 0; i < albums.size(); ++i) {
+    const json& album = albums[i];
+    const std::string at = where + ".albums[" + std::to_string(i) + "]";
+    AlbumDef def;
+    def.id = get_or<std::string>(album, "id", "", at);
+    def.name = get_or<std::string>(album, "name", "", at);
+    if (def.id.empty()) fail(at + ".id", "is required");
+    def.deleted = get_or<bool>(album, "deleted", false, at);
+    def.folder = get_or<bool>(album, "folder", false, at);
+    def.parent = get_or<std::string>(album, "parent", ROOT_FOLDER, at);
+    for (const auto& member : album.value("members", json::array())) {
+      auto index = zone->find_asset(member.get<std::string>());
+      if (!index) fail(at + ".members", "no asset " + member.dump());
+      zone->set_in_album(*index, def.id, true);
+    }
+    zone->albums.push_back(std::move(def));
   }
   return zone;
 }
@@ -324,6 +338,7 @@ Scenario load_scenario(const json& document, const std::filesystem::path& base_d
           read_account(accounts[i], scenario, base_dir, "accounts[" + std::to_string(i) + "]"));
     }
     scenario.faults = document.value("faults", json::array());
+    scenario.flaky_link = document.value("flaky_link", json());
   } catch (const json::exception& e) {
     fail("scenario", e.what());
   }

@@ -50,6 +50,7 @@ struct Scenario {
   std::vector<Account> accounts;
   std::vector<std::unique_ptr<Zone>> zones;
   nlohmann::json faults = nlohmann::json::array();
+  nlohmann::json flaky_link;  // flaky link settings armed at start; null: none
 };
 
 /// Reads a scenario (format in tools/standin/README.md); relative content file

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 
 #include "standin/codec.h"
 #include "standin/faults.h"
+#include "standin/flaky_link.h"
 #include "standin/request_log.h"
 #include "standin/service_state.h"
 
@@ -54,12 +57,12 @@ json log_entry(const httplib::Request& req) {
   return {{"method", req.method}, {"path", req.path}, {"query", query}, {"headers", headers}, {"body", req.body}};
 }
 
-// Closes the connection a request came in on, before any answer: the only
-// way to make the client see a dropped connection, as the server library
-// does not hand out its sockets.
-void drop_connection(const httplib::Request& req) {
+// The socket a request came in on, found by its ports, as the server library
+// does not hand out its sockets. Only the thread serving the request may use it.
+int request_socket(int remote_port, int local_port) {
+  int found = -1;
   DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
+  if (!dir) return found;
   while (dirent* entry = readdir(dir)) {
     int fd = std::atoi(entry->d_name);
     if (fd <= 2) continue;
@@ -71,15 +74,41 @@ void drop_connection(const httplib::Request& req) {
         getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
       continue;
     }
-    if (ntohs(peer.sin_port) == req.remote_port && ntohs(local.sin_port) == req.local_port) {
-      shutdown(fd, SHUT_RDWR);
-    }
+    if (ntohs(peer.sin_port) == remote_port && ntohs(local.sin_port) == local_port) found = fd;
   }
   closedir(dir);
+  return found;
 }
 
-// Keeps the declared length but ends the connection after `limit` body bytes.
-void break_body(httplib::Response& res, std::uint64_t limit) {
+// Closes the connection a request came in on, before any answer: the only
+// way to make the client see a dropped connection.
+void drop_connection(const httplib::Request& req) {
+  int fd = request_socket(req.remote_port, req.local_port);
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+// Ends the connection with a TCP reset. The server library would shut the
+// socket down in order (a FIN) before closing it, so the socket is closed
+// here with a zero linger, and its descriptor number is kept taken by
+// /dev/null until the library closes that instead.
+void reset_connection(int remote_port, int local_port) {
+  int fd = request_socket(remote_port, local_port);
+  if (fd < 0) return;
+  linger abort_close{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) {
+    shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  dup2(null_fd, fd);
+  close(null_fd);
+}
+
+// Keeps the declared length but ends the connection after `limit` body bytes,
+// with a reset when `reset_ports` names the connection.
+void break_body(httplib::Response& res, std::uint64_t limit,
+                std::optional<std::pair<int, int>> reset_ports = std::nullopt) {
   if (!res.content_provider_) {
     std::string body = std::move(res.body);
     std::string type = res.get_header_value("Content-Type");
@@ -93,8 +122,12 @@ void break_body(httplib::Response& res, std::uint64_t limit) {
   // Counted in bytes sent, not by offset: a ranged answer starts mid-file.
   auto inner = res.content_provider_;
   auto sent = std::make_shared<std::uint64_t>(0);
-  res.content_provider_ = [inner, limit, sent](std::size_t offset, std::size_t count, httplib::DataSink& sink) {
-    if (*sent >= limit) return false;
+  res.content_provider_ = [inner, limit, sent, reset_ports](std::size_t offset, std::size_t count,
+                                                            httplib::DataSink& sink) {
+    if (*sent >= limit) {
+      if (reset_ports) reset_connection(reset_ports->first, reset_ports->second);
+      return false;
+    }
     httplib::DataSink counting;
     counting.write = [&sink, sent](const char* data, std::size_t length) {
       *sent += length;
@@ -157,6 +190,8 @@ struct Server::Impl {
   Impl(Scenario scenario, ServerOptions opts) : options(std::move(opts)), log(options.log_file) {
     state.scenario = std::move(scenario);
     faults.add(state.scenario.faults);
+    if (!state.scenario.flaky_link.is_null()) link.configure(parse_flaky_settings(state.scenario.flaky_link));
+    if (!options.flaky_link.is_null()) link.configure(parse_flaky_settings(options.flaky_link));
     if (options.data_dir) {
       std::filesystem::create_directories(*options.data_dir);
       std::ifstream in(*options.data_dir / "state.json");
@@ -185,11 +220,15 @@ struct Server::Impl {
       return;
     }
     json entry = log_entry(req);
+    const std::string kind = request_kind(req.path, req.body);
+    counts.count(kind, kind == "download" && req.has_header("Range"));
     const auto pace = faults.pace(req.method, req.path, req.body);
     if (pace && pace->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pace->delay_ms));
     auto fault = faults.take(req.method, req.path, req.body);
     bool answered = false;
+    FlakyDecision flaky;
     if (fault) {
+      counts.count_fault();
       entry["fault"] = fault->id;
       if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
       if (fault->kind == Fault::Kind::STATUS) {
@@ -201,6 +240,21 @@ struct Server::Impl {
       } else if (fault->kind == Fault::Kind::DROP) {
         drop_connection(req);
         res.status = 500;
+        answered = true;
+      }
+    } else {
+      // An armed fault is what a test asked for; the link's chance faults
+      // stand aside for it.
+      flaky = decide_flaky(req, kind);
+      counts.count_action(flaky);
+      if (flaky.action == FlakyDecision::Action::REFUSE) {
+        const FlakySettings settings = link.settings();
+        entry["flaky"] = "refused";
+        res.status = settings.refuse_status;
+        if (settings.retry_after) {
+          res.set_header("Retry-After", settings.retry_after_date ? http_date_in(*settings.retry_after)
+                                                                  : std::to_string(*settings.retry_after));
+        }
         answered = true;
       }
     }
@@ -220,9 +274,35 @@ struct Server::Impl {
       save_state();
     }
     if (fault && fault->kind == Fault::Kind::BREAK) break_body(res, fault->after_bytes);
+    if (flaky.action == FlakyDecision::Action::CUT && (res.status == 200 || res.status == 206)) {
+      entry["flaky"] = flaky.reset ? "reset" : "cut";
+      std::uint64_t length = res.content_provider_ ? res.content_length_ : res.body.size();
+      if (res.status == 206 && !req.ranges.empty() && req.ranges[0].first > 0) {
+        length -= std::min<std::uint64_t>(length, static_cast<std::uint64_t>(req.ranges[0].first));
+      }
+      // Part of the body, never none of it nor all of it (a one-byte body
+      // can only be cut before its byte).
+      std::uint64_t keep = static_cast<std::uint64_t>(static_cast<double>(length) * flaky.cut_at);
+      keep = length < 2 ? 0 : std::clamp<std::uint64_t>(keep, 1, length - 1);
+      break_body(res, keep,
+                 flaky.reset ? std::optional(std::pair(req.remote_port, req.local_port)) : std::nullopt);
+    }
     if (pace) cap_rate(res, pace->rate);
     entry["status"] = res.status;
     log.add(std::move(entry));
+  }
+
+  FlakyDecision decide_flaky(const httplib::Request& req, const std::string& kind) {
+    LinkTraffic traffic = kind == "download" ? LinkTraffic::DOWNLOAD
+                          : kind == "indexing" || kind == "albums" || kind == "page" || kind == "count"
+                              ? LinkTraffic::LISTING
+                              : LinkTraffic::OTHER;
+    std::vector<std::string> names;
+    if (traffic == LinkTraffic::DOWNLOAD) {
+      std::lock_guard lock(state.mutex);
+      names = download_names(state, req.path.substr(CONTENT_BASE.size()));
+    }
+    return link.decide(traffic, req.method + " " + req.path + "\n" + req.body, names);
   }
 
   bool route(const httplib::Request& req, httplib::Response& res, const CallContext& call) {
@@ -291,6 +371,32 @@ struct Server::Impl {
       } else if (what == "faults" && m == "DELETE") {
         faults.clear();
         reply_json(res, 200, json::object());
+      } else if (what == "flaky-link" && m == "GET") {
+        reply_json(res, 200, link.settings().to_json());
+      } else if (what == "flaky-link" && (m == "POST" || m == "DELETE")) {
+        json spec = m == "DELETE" ? json::object() : json::parse(req.body, nullptr, false);
+        if (spec.is_discarded()) throw std::invalid_argument("the body is not JSON");
+        link.configure(parse_flaky_settings(spec));
+        reply_json(res, 200, link.settings().to_json());
+      } else if (what == "albums" && (m == "GET" || m == "POST")) {
+        std::lock_guard lock(state.mutex);
+        if (m == "POST") {
+          json body = json::parse(req.body, nullptr, false);
+          if (body.is_discarded()) throw std::invalid_argument("the body is not JSON");
+          change_albums(state, body);
+        }
+        reply_json(res, 200, albums_summary(state));
+      } else if (what == "assets" && m == "POST") {
+        std::lock_guard lock(state.mutex);
+        json body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded()) throw std::invalid_argument("the body is not JSON");
+        change_assets(state, body);
+        reply_json(res, 200, json::object());
+      } else if (what == "counts" && m == "GET") {
+        reply_json(res, 200, counts.to_json());
+      } else if (what == "counts" && m == "DELETE") {
+        counts.clear();
+        reply_json(res, 200, json::object());
       } else if (what == "state" && m == "GET") {
         reply_json(res, 200, state_summary());
       } else {
@@ -304,6 +410,8 @@ struct Server::Impl {
   ServerOptions options;
   ServiceState state;
   FaultTable faults;
+  FlakyLink link;
+  RequestCounts counts;
   RequestLog log;
   httplib::Server http;
   int port = 0;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "standin/scenario.h"
 
 namespace zelnor::standin {
@@ -12,6 +14,7 @@ namespace zelnor::standin {
 struct ServerOptions {
   std::optional<std::filesystem::path> log_file;  // request log as JSON lines
   std::optional<std::filesystem::path> data_dir;  // sessions and deletions kept across restarts
+  nlohmann::json flaky_link;                      // flaky link settings; null: a clean link
 };
 
 /// The stand-in's HTTP server on 127.0.0.1: identity, setup and photos

@@ -86,6 +86,18 @@ bool handle_photos(ServiceState& state, const std::string& kind, const std::stri
 bool handle_download(ServiceState& state, const std::string& route, const httplib::Request& req,
                      httplib::Response& res);
 
+/// The file name and CPLMaster record name of the asset a download route
+/// (/<zone>/<asset>/<prefix>) serves; nothing for an unknown route.
+std::vector<std::string> download_names(ServiceState& state, const std::string& route);
+
+/// Albums of every library: [{apple_id, zone, kind, albums: [{id, name, folder,
+/// parent, deleted, count}]}].
+nlohmann::json albums_summary(ServiceState& state);
+/// Album and asset changes of the control endpoint (README "Changing the
+/// library"). Throw std::invalid_argument for a change they cannot make.
+void change_albums(ServiceState& state, const nlohmann::json& body);
+void change_assets(ServiceState& state, const nlohmann::json& body);
+
 /// The account data that /validate and /accountLogin answer.
 nlohmann::json account_data(ServiceState& state, const WebSession& session);
 
