@@ -132,6 +132,8 @@ TEST(StandinFlakyLink, BreaksNamedFilesRefusesAllAndLeavesListingsAloneUnlessAsk
   HttpReply rest = standin.request("GET", target(1), "", {{"Range", "bytes=" + std::to_string(got.size()) + "-"}});
   EXPECT_EQ(rest.status, 206);
   EXPECT_EQ(got + rest.body, standin.request("GET", target(1)).body);
+  EXPECT_EQ(standin.request("GET", target(1), "", {{"Range", "bytes=0-"}}).status, 206);
+  EXPECT_EQ(standin.counts()["resumed_downloads"], 5) << "four resumes while broken, one after";
 
   json indexing = {{"query", {{"recordType", "CheckIndexingState"}}}, {"zoneID", primary_zone()}};
   struct Case {

@@ -113,11 +113,11 @@ FlakyDecision FlakyLink::decide(LinkTraffic traffic, const std::string& key, con
   return decision;
 }
 
-void RequestCounts::count(const std::string& kind, bool ranged) {
+void RequestCounts::count(const std::string& kind, bool resume) {
   std::lock_guard lock(mutex_);
   ++kinds_[kind];
   ++total_;
-  if (ranged) ++ranged_;
+  if (resume) ++resumes_;
 }
 
 void RequestCounts::count_action(const FlakyDecision& decision) {
@@ -134,14 +134,14 @@ void RequestCounts::count_fault() {
 void RequestCounts::clear() {
   std::lock_guard lock(mutex_);
   kinds_.clear();
-  total_ = ranged_ = cut_ = reset_ = refused_ = faults_ = 0;
+  total_ = resumes_ = cut_ = reset_ = refused_ = faults_ = 0;
 }
 
 json RequestCounts::to_json() const {
   std::lock_guard lock(mutex_);
   return {{"total", total_},
           {"kinds", kinds_},
-          {"ranged_downloads", ranged_},
+          {"resumed_downloads", resumes_},
           {"flaky", {{"cut", cut_}, {"reset", reset_}, {"refused", refused_}}},
           {"faults_fired", faults_}};
 }

@@ -66,7 +66,8 @@ class FlakyLink {
 /// Thread-safe.
 class RequestCounts {
  public:
-  void count(const std::string& kind, bool ranged);
+  /// `resume`: a download whose Range starts past the first byte.
+  void count(const std::string& kind, bool resume);
   void count_action(const FlakyDecision& decision);
   void count_fault();
   void clear();
@@ -76,7 +77,7 @@ class RequestCounts {
   mutable std::mutex mutex_;
   std::map<std::string, std::uint64_t> kinds_;
   std::uint64_t total_ = 0;
-  std::uint64_t ranged_ = 0;
+  std::uint64_t resumes_ = 0;
   std::uint64_t cut_ = 0;
   std::uint64_t reset_ = 0;
   std::uint64_t refused_ = 0;

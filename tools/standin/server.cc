@@ -221,7 +221,9 @@ struct Server::Impl {
     }
     json entry = log_entry(req);
     const std::string kind = request_kind(req.path, req.body);
-    counts.count(kind, kind == "download" && req.has_header("Range"));
+    // Clients may ask for "bytes=0-" on every download; only a later start is a resume.
+    const std::string range = req.get_header_value("Range");
+    counts.count(kind, kind == "download" && !range.empty() && range.rfind("bytes=0-", 0) != 0);
     const auto pace = faults.pace(req.method, req.path, req.body);
     if (pace && pace->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pace->delay_ms));
     auto fault = faults.take(req.method, req.path, req.body);
