@@ -89,6 +89,11 @@ FlakySettings FlakyLink::settings() const {
   return settings_;
 }
 
+bool FlakyLink::breaks_files() const {
+  std::lock_guard lock(mutex_);
+  return !settings_.break_files.empty();
+}
+
 FlakyDecision FlakyLink::decide(LinkTraffic traffic, const std::string& key, const std::vector<std::string>& names) {
   if (traffic == LinkTraffic::OTHER) return {};
   std::lock_guard lock(mutex_);

@@ -52,6 +52,8 @@ class FlakyLink {
  public:
   void configure(FlakySettings settings);
   [[nodiscard]] FlakySettings settings() const;
+  /// Whether any file is named to break, so that decide() needs download names.
+  [[nodiscard]] bool breaks_files() const;
   /// `key` names the request (method, path and body); `names` are a
   /// download's file name and CPLMaster record name, matched by break_files.
   FlakyDecision decide(LinkTraffic traffic, const std::string& key, const std::vector<std::string>& names);

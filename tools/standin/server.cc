@@ -300,7 +300,7 @@ struct Server::Impl {
                               ? LinkTraffic::LISTING
                               : LinkTraffic::OTHER;
     std::vector<std::string> names;
-    if (traffic == LinkTraffic::DOWNLOAD) {
+    if (traffic == LinkTraffic::DOWNLOAD && link.breaks_files()) {
       std::lock_guard lock(state.mutex);
       names = download_names(state, req.path.substr(CONTENT_BASE.size()));
     }
