@@ -28,6 +28,8 @@ ServerErrorReporter::ServerErrorReporter(Logger& logger, const StatusExchange& s
     : logger_(logger), status_exchange_(status_exchange), waiting_for_(std::move(waiting_for)) {}
 
 void ServerErrorReporter::check() {
+  // Called at every step of a wait for an answer: a run that waits is alive.
+  status_exchange_.waited_one_step();
   std::optional<std::string> error = status_exchange_.get_server_error();
   if (!error) return;
   const auto now = std::chrono::steady_clock::now();

@@ -9,11 +9,17 @@ namespace zelnor {
 void Progress::set_photos_count(long long value) {
   photos_count_.store(value);
   recompute_percent();
+  tell(RunEvent::ASSETS);
 }
 
 void Progress::set_photos_counter(long long value) {
   photos_counter_.store(value);
   recompute_percent();
+  tell(RunEvent::ASSETS);
+}
+
+void Progress::tell(RunEvent event) const {
+  if (watcher_ != nullptr && *watcher_) (*watcher_)(event);
 }
 
 void Progress::recompute_percent() {
@@ -39,8 +45,11 @@ void Progress::set_photos_last_message(std::string message) {
 
 void Progress::set_waiting(long long seconds) {
   waiting_.store(seconds);
-  std::lock_guard lock(text_mutex_);
-  waiting_readable_ = readable_duration(seconds);
+  {
+    std::lock_guard lock(text_mutex_);
+    waiting_readable_ = readable_duration(seconds);
+  }
+  tell(RunEvent::PAUSE);
 }
 
 std::string Progress::waiting_readable() const {

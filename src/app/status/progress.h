@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "app/status/run_event.h"
+
 namespace zelnor {
 
 /// Progress of the current album pass and of the watch pause, shared by the
@@ -35,8 +37,13 @@ class Progress {
   /// Zeroes counts, percent and waiting, clears resume and cancel; keeps the last message.
   void reset();
 
+  /// Who hears of the run's changes to counts and waiting (the record's
+  /// watcher). REQUIRES: set before other threads use the record.
+  void set_watcher(const RunWatcher* watcher) { watcher_ = watcher; }
+
  private:
   void recompute_percent();
+  void tell(RunEvent event) const;
 
   std::atomic<long long> photos_count_{0};
   std::atomic<long long> photos_counter_{0};
@@ -47,6 +54,7 @@ class Progress {
   mutable std::mutex text_mutex_;  // guards the two text fields, each read whole
   std::string photos_last_message_;
   std::string waiting_readable_;
+  const RunWatcher* watcher_ = nullptr;
 };
 
 /// "H:MM:SS", preceded by "N day, " / "N days, " from one day on.

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/settings/config.h"
+#include "app/status/figures.h"
 #include "app/status/progress.h"
 #include "client/enum_table.h"
 
@@ -36,6 +38,13 @@ struct EnumTable<Status> {
   }};
 };
 
+/// The person's answer that the run waits for, and since when (seconds since the epoch).
+struct AwaitedAnswer {
+  std::optional<std::string> account;
+  Status status;  // NEED_MFA or NEED_PASSWORD
+  double since;
+};
+
 /// The one record shared by the run thread and the web server threads.
 /// Every operation is atomic under one lock; status changes are compare-and-set.
 /// Lives for the whole process.
@@ -54,6 +63,12 @@ class StatusExchange {
   [[nodiscard]] std::optional<std::string> get_error() const;
 
   [[nodiscard]] Progress& get_progress() { return progress_; }
+  [[nodiscard]] const Progress& get_progress() const { return progress_; }
+  /// The run's figures per account, for monitors.
+  [[nodiscard]] RunFigures& get_figures() { return figures_; }
+  [[nodiscard]] const RunFigures& get_figures() const { return figures_; }
+  /// What the run waits for from a person, if anything.
+  [[nodiscard]] std::optional<AwaitedAnswer> awaited_answer() const;
 
   void set_global_config(GlobalConfig config);
   [[nodiscard]] std::optional<GlobalConfig> get_global_config() const;
@@ -68,8 +83,30 @@ class StatusExchange {
   /// answer can say so instead of waiting silently. Absent while all is well.
   void set_server_error(std::string error);
   [[nodiscard]] std::optional<std::string> get_server_error() const;
+  /// The web page listens (the server's thread says so once it is bound).
+  void set_server_listening();
+
+  /// From now on `watcher` hears what the run does through this record (and
+  /// the web server's start). REQUIRES: set before other threads use the record.
+  void set_watcher(RunWatcher watcher);
+  /// The run calls this at each step of waiting for an answer from the page.
+  void waited_one_step() const;
+  /// Downloads of this process report their bytes to this record from now on
+  /// (for the figures and the watcher) until it is destroyed.
+  /// REQUIRES: no download runs when the record is destroyed.
+  void hear_transfers();
+
+  StatusExchange() = default;
+  ~StatusExchange();
+  StatusExchange(const StatusExchange&) = delete;
+  StatusExchange& operator=(const StatusExchange&) = delete;
 
  private:
+  friend class TransferReport;
+  void tell(RunEvent event) const;
+  void transferred(std::uint64_t bytes);
+  void moved_to(Status next);  // REQUIRES: lock_ held
+
   mutable std::mutex lock_;
   Status status_ = Status::NO_INPUT_NEEDED;
   std::optional<std::string> payload_;
@@ -78,7 +115,10 @@ class StatusExchange {
   std::vector<UserConfig> user_configs_;
   std::optional<std::string> current_user_;
   std::optional<std::string> server_error_;
+  std::optional<double> awaiting_since_;
   Progress progress_;
+  RunFigures figures_;
+  RunWatcher watcher_;  // set before threads start, read-only after
 };
 
 }  // namespace zelnor

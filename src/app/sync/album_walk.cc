@@ -55,6 +55,11 @@ struct PassTotals {
       if (file.result == VersionResult::FAILED) ++failed;
     }
   }
+  // What grew since `before`, for the run's figures.
+  [[nodiscard]] FileFigures since(const PassTotals& before) const {
+    return {downloaded - before.downloaded, failed - before.failed, present - before.present,
+            deleted_in_cloud - before.deleted_in_cloud, deleted_locally - before.deleted_locally, 0};
+  }
   [[nodiscard]] std::string summary() const {
     return fmt::format("Summary: {} downloaded, {} already present, {} failed, {} deleted in iCloud, {} deleted locally",
                        downloaded, present, failed, deleted_in_cloud, deleted_locally);
@@ -163,6 +168,7 @@ class AlbumPass {
  private:
   // The pass's summary line; files that could not be downloaded give status 3.
   int finish() {
+    publish_figures(0);
     logger_.info("{}", totals_.summary());
     return totals_.failed > 0 ? INCOMPLETE_STATUS : 0;
   }
@@ -200,6 +206,7 @@ class AlbumPass {
         AssetPlan plan = downloader_(icloud, consecutive_files_found, *photo);
         settle(icloud, library, album, *photo, plan, bar, now);
       });
+      publish_figures(1);
       progress.set_photos_counter(++photos_counter);
       bar.advance();
       if (progress.cancel()) break;
@@ -225,6 +232,7 @@ class AlbumPass {
         if (failure) std::rethrow_exception(failure);
         if (plan != nullptr) settle(icloud, library, album, photo, *plan, bar, now);
       });
+      publish_figures(1);
       progress.set_photos_counter(++settled);
       bar.advance();
     };
@@ -291,6 +299,14 @@ class AlbumPass {
     ++totals_.deleted_in_cloud;
   }
 
+  // Monitors see the pass's figures grow asset by asset, not only at its end.
+  void publish_figures(long long assets_seen) {
+    FileFigures grown = totals_.since(published_);
+    grown.assets_seen = assets_seen;
+    status_exchange_.get_figures().add_files(grown);
+    published_ = totals_;
+  }
+
   // A record of the wrong shape costs its asset only; it is kept for a problem report.
   void unreadable(const PhotoAsset& photo, std::string_view reason) {
     ++totals_.failed;
@@ -350,6 +366,7 @@ class AlbumPass {
   FilenameBuilder filename_builder_;
   LinePrinter print_;
   PassTotals totals_;
+  PassTotals published_;  // what the run's figures already hold of totals_
 };
 
 }  // namespace

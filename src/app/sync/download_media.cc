@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/status/transfers.h"
 #include "app/sync/constants.h"
 #include "client/durable_file.h"
 #include "client/encoding.h"
@@ -159,8 +160,11 @@ bool download_response_to_path(Response& response, const std::string& temp_downl
     // kilobytes); gathering a whole chunk first keeps writes large.
     std::vector<char> buffer(DOWNLOAD_CHUNK_SIZE);
     std::size_t filled = 0;
+    // Bytes arriving are progress: a long video must not look like a stuck run.
+    TransferReport transfer;
     try {
       while (const std::size_t n = response.read(buffer.data() + filled, buffer.size() - filled)) {
+        transfer.moved(n);
         filled += n;
         if (filled == buffer.size()) {
           file.write_all(buffer.data(), filled);
