@@ -38,6 +38,8 @@ struct GlobalConfig {
                                                    PasswordProvider::KEYRING,
                                                    PasswordProvider::CONSOLE};
   MFAProvider mfa_provider = MFAProvider::CONSOLE;
+  /// Serve the web page even when no password or code comes from it.
+  bool webui = false;
 };
 
 /// Download settings of one account that COMMON options set.

@@ -271,6 +271,10 @@ const std::vector<OptionRow>& option_table() {
       {S::GLOBAL, {"--mfa-provider"}, "mfa_provider", R::LOWER_TEXT, {"console", "webui"}, false,
        false, "Specify where to get the MFA code from",
        global(&GlobalConfig::mfa_provider)},
+      {S::GLOBAL, {"--webui"}, "webui", R::FLAG, {}, false, false,
+       "Serve the web page (progress, /metrics, /healthz) even when no password or code comes from "
+       "it; it starts anyway with a webui provider. Address: ZELNOR_WEBUI_ADDRESS",
+       global(&GlobalConfig::webui)},
       // COMMON
       {S::COMMON, {"-d", "--directory"}, "directory", R::TEXT, {}, false, false,
        "Local directory to use for downloads",

@@ -28,7 +28,8 @@ TEST(ConfigFieldsTest, GlobalFieldsInDeclarationOrderWithMemberNames) {
   EXPECT_EQ(names(fields), (std::vector<std::string>{
                                "help", "version", "use_os_locale", "only_print_filenames",
                                "log_level", "no_progress_bar", "threads_num", "domain",
-                               "watch_with_interval", "password_providers", "mfa_provider"}));
+                               "watch_with_interval", "password_providers", "mfa_provider",
+                               "webui"}));
   EXPECT_EQ(value_of(fields, "help"), "false");
   EXPECT_EQ(value_of(fields, "log_level"), "DEBUG");
   EXPECT_EQ(value_of(fields, "threads_num"), "1");
