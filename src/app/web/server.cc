@@ -27,6 +27,7 @@
 #include "app/web/config_fields.h"
 #include "app/web/data_dir.h"
 #include "app/web/form.h"
+#include "app/web/monitoring.h"
 #include "app/status/status.h"
 #include "client/log.h"
 #include "client/url_policy.h"
@@ -68,13 +69,15 @@ struct Route {
   std::string_view path;
   std::string_view method;
 };
-constexpr std::array<Route, 6> ROUTES{{
+constexpr std::array<Route, 8> ROUTES{{
     {"/", "GET"},
     {"/status", "GET"},
     {"/code", "POST"},
     {"/password", "POST"},
     {"/resume", "POST"},
     {"/cancel", "POST"},
+    {"/metrics", "GET"},
+    {"/healthz", "GET"},
 }};
 
 // httplib reports a failed bind without a reason; trying the same bind here
@@ -344,6 +347,18 @@ void WebServer::Impl::register_routes() {
     exchange.get_progress().set_cancel(true);
     response.set_content("Ok", "text/plain; charset=utf-8");
   });
+  // For monitors (Prometheus, Uptime Kuma, a container's health check); they
+  // pass the Host check above like every other path.
+  server.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(metrics_text(exchange), METRICS_CONTENT_TYPE);
+  });
+  server.Get("/healthz", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Cache-Control", "no-store");
+    const std::optional<std::string> problem = health_problem(exchange);
+    response.status = problem ? 503 : 200;
+    response.set_content(problem ? *problem + "\n" : std::string("ok\n"), "text/plain; charset=utf-8");
+  });
 }
 
 WebServer::WebServer(Logger& logger, StatusExchange& exchange, std::filesystem::path data_directory)
@@ -442,6 +457,7 @@ void serve_app(Logger& logger, StatusExchange& exchange) {
     return;
   }
   logger.info("Web UI listening on http://{}/", ListenAddress{address.host, server.port()}.text());
+  exchange.set_server_listening();
   if (auto warning = exposure_warning(address)) logger.warning("{}", *warning);
   server.serve();
 }
