@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "app/notify/service_notifier.h"
 #include "app/terminal/progress_bar.h"
 #include "app/terminal/terminal.h"
 #include "app/run/account_functions.h"
@@ -59,6 +60,7 @@ int _process_all_users_once(const GlobalConfig& global, const std::vector<UserCo
     AccountFunctions functions = build_account_functions(logger, status, global, user);
     status.set_current_user(user.username);
     logger.info("Processing user: {}", user.username);
+    status.get_figures().pass_started(user.username);
     int result = 1;
     try {
       result = account_run(logger, status, global, user, functions.password_providers, functions.passer,
@@ -68,6 +70,7 @@ int _process_all_users_once(const GlobalConfig& global, const std::vector<UserCo
       if (!watching(global)) throw;
       logger.error("Unexpected error for user {}: {}", user.username, error.what());
     }
+    status.get_figures().pass_ended(user.username, result);
     if (result == 0) continue;
     if (result == INCOMPLETE_STATUS) {
       // The account was walked; the others still get their turn.
@@ -91,15 +94,35 @@ int run_with_configs(const GlobalConfig& global, const std::vector<UserConfig>& 
   for (PasswordProvider provider : global.password_providers) {
     web_needed = web_needed || provider == PasswordProvider::WEBUI;
   }
+  const bool web_page = (web_needed || global.webui) && hooks.serve_app;
+  for (const UserConfig& user : users) status.get_figures().add_account(user.username);
+  status.hear_transfers();
+
+  // Under systemd (Type=notify): ready once the page listens, status lines,
+  // watchdog pings while the run moves, and STOPPING=1 on every way out.
+  std::unique_ptr<ServiceNotifier> notifier = ServiceNotifier::from_environment();
+  if (notifier) notifier->watch(status, web_page);
+  struct SaysStopping {
+    ServiceNotifier* notifier;
+    ~SaysStopping() {
+      if (notifier) notifier->stopping();
+    }
+  } says_stopping{notifier.get()};
+
   if (web_needed) {
     logger.info("Starting web server for WebUI authentication...");
-    if (hooks.serve_app) {
-      hooks.serve_app(logger, status);
-      // The server thread is never joined and reads the exchange until the
-      // process ends, also after this function has returned: keep it alive.
-      static auto* kept_for_web = new std::vector<std::unique_ptr<StatusExchange>>();
-      kept_for_web->push_back(std::move(status_owner));
-    }
+  } else if (global.webui) {
+    logger.info("Starting web server...");
+  }
+  if (web_page) {
+    hooks.serve_app(logger, status);
+    // The server thread is never joined and reads the exchange (and through
+    // it the notifier) until the process ends, also after this function has
+    // returned: keep them alive.
+    static auto* kept_for_web = new std::vector<std::unique_ptr<StatusExchange>>();
+    static auto* kept_notifiers = new std::vector<std::unique_ptr<ServiceNotifier>>();
+    kept_for_web->push_back(std::move(status_owner));
+    if (notifier) kept_notifiers->push_back(std::move(notifier));
   }
 
   if (!watching(global)) return _process_all_users_once(global, users, logger, status, account_run);
