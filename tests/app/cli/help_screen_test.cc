@@ -41,6 +41,10 @@ GLOBAL options. Applied for all user settings.
                         order. Default: [`parameter`, `keyring`, `console`]
   --mfa-provider {console,webui}
                         Specify where to get the MFA code from
+  --webui               Serve the web page (progress, /metrics, /healthz) even
+                        when no password or code comes from it; it starts
+                        anyway with a webui provider. Address:
+                        ZELNOR_WEBUI_ADDRESS
 
 COMMON options. If specified before the first username, then used as defaults for settings for all users.
   -d DIRECTORY, --directory DIRECTORY
