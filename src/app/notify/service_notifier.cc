@@ -131,6 +131,8 @@ void ServiceNotifier::heard(StatusExchange& exchange, RunEvent event) {
     return;
   }
   alive();
+  // Steps come with every few kilobytes of a download: they change no line.
+  if (event == RunEvent::STEP) return;
   const std::optional<std::string> user = exchange.get_current_user();
   switch (event) {
     case RunEvent::ACCOUNT:
