@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/listing_page.h"
 #include "client/log.h"
 #include "client/record.h"
 #include "client/session.h"
@@ -21,10 +22,17 @@ ordered_json filter_map(std::string_view field_name, std::string_view type, orde
 
 // One page of a walk: the master records in response order and the asset
 // records by the master they belong to. Only the page being walked is held.
+// A page the lean reader read keeps its records there; any other page is a
+// JSON tree.
 struct Page {
+  std::shared_ptr<const listing::Page> lean;
+  std::vector<const listing::Record*> lean_masters;
+  std::vector<std::pair<std::string_view, const listing::Record*>> lean_assets;  // later ones win
   std::vector<ordered_json> masters;
   std::unordered_map<std::string, ordered_json> assets;
   size_t next = 0;
+
+  [[nodiscard]] size_t size() const { return lean ? lean_masters.size() : masters.size(); }
 };
 
 Logger& photos_logger() { return Logger::get(PHOTOS_LOGGER); }
@@ -64,6 +72,35 @@ Page split_records(ordered_json reply) {
   return page;
 }
 
+std::string lean_label(const listing::Record& record) {
+  return record.name.kind == listing::Kind::TEXT ? std::string(record.name.text) : std::string("(no name)");
+}
+
+Page split_lean(std::shared_ptr<const listing::Page> lean) {
+  Page page;
+  for (const auto& record : lean->records) {
+    if (record.type == listing::RecordType::ASSET) {
+      if (record.master_ref.kind != listing::Kind::TEXT) {
+        photos_logger().error("Skipping asset record {}: it names no master record", lean_label(record));
+        continue;
+      }
+      page.lean_assets.emplace_back(record.master_ref.text, &record);
+    } else if (record.type == listing::RecordType::MASTER) {
+      page.lean_masters.push_back(&record);
+    }
+  }
+  page.lean = std::move(lean);
+  return page;
+}
+
+const listing::Record* lean_asset_of(const Page& page, const listing::Record& master) {
+  if (master.name.kind != listing::Kind::TEXT) return nullptr;
+  for (auto it = page.lean_assets.rbegin(); it != page.lean_assets.rend(); ++it) {
+    if (it->first == master.name.text) return it->second;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 struct PhotoAlbum::State {
@@ -86,7 +123,7 @@ struct PhotoAlbum::State {
     return options;
   }
 
-  Response page_request() {
+  Response page_request(const JsonReader& reader = {}) {
     ordered_json filters = ordered_json::array();
     filters.push_back(filter_map("startRank", "INT64", offset));
     filters.push_back(filter_map("direction", "STRING", "ASCENDING"));
@@ -99,8 +136,20 @@ struct PhotoAlbum::State {
         {"desiredKeys", desired_keys()},
         {"zoneID", zone_id},
     };
-    return session->post(url_with_params(service_endpoint + "/records/query", *params),
-                         post_options(body));
+    RequestOptions options = post_options(body);
+    options.json_reader = reader;
+    return session->post(url_with_params(service_endpoint + "/records/query", *params), options);
+  }
+
+  // The next page, read by the lean reader when it can vouch for it.
+  Page next_page() {
+    std::shared_ptr<const listing::Page> lean;
+    Response response = page_request([&lean](std::string& reply) {
+      lean = listing::read_page(reply);
+      return lean != nullptr;
+    });
+    if (lean) return split_lean(std::move(lean));
+    return split_records(response.json());
   }
 };
 
@@ -158,10 +207,18 @@ functional::Seq<PhotoAsset> PhotoAlbum::photos() {
         // A master that cannot be paired costs that asset only; it still
         // holds its place in the listing, so the offset counts it.
         for (;;) {
-          if (page.next >= page.masters.size()) {
+          if (page.next >= page.size()) {
             page = Page{};  // drop the old page before the next one arrives
-            page = split_records(state->page_request().json());
-            if (page.masters.empty()) return std::nullopt;
+            page = state->next_page();
+            if (page.size() == 0) return std::nullopt;
+          }
+          if (page.lean) {
+            const listing::Record& master = *page.lean_masters[page.next++];
+            if (const auto* asset = lean_asset_of(page, master)) return PhotoAsset(page.lean, master, *asset);
+            photos_logger().error("Skipping master record {}: its asset record is missing from the listing",
+                                  lean_label(master));
+            state->offset += 1;
+            continue;
           }
           ordered_json master = std::move(page.masters[page.next++]);
           const auto* id = find_key(master, "recordName");

@@ -7,6 +7,7 @@
 
 #include "client/encoding.h"
 #include "client/file_match.h"
+#include "client/listing_page.h"
 #include "client/log.h"
 #include "client/naming.h"
 #include "client/record.h"
@@ -76,17 +77,13 @@ bool is_fetchable_url(const std::string& url) {
   return fetchable;
 }
 
-}  // namespace
+// The members below as a JSON tree answers them: the one reading for assets
+// made from trees, and for every case the lean records leave open, so errors
+// and their texts are the same either way.
+namespace tree {
 
-PhotoAsset::PhotoAsset(ordered_json master_record, ordered_json asset_record)
-    : master_record_(std::move(master_record)), asset_record_(std::move(asset_record)) {}
-
-const std::string& PhotoAsset::id() const {
-  return require_text(master_record_, "recordName");
-}
-
-std::optional<std::string> PhotoAsset::calculate_filename() const {
-  const auto* field = find_key(fields_of(master_record_), "filenameEnc");
+std::optional<std::string> calculate_filename(const ordered_json& master) {
+  const auto* field = find_key(fields_of(master), "filenameEnc");
   if (field == nullptr) return std::nullopt;
   const auto* type = find_key(*field, "type");
   if (type == nullptr || !type->is_string()) throw invalid_input("Parsing filenameEnc type", *field);
@@ -104,24 +101,19 @@ std::optional<std::string> PhotoAsset::calculate_filename() const {
   return decoded;
 }
 
-std::string PhotoAsset::filename() const {
-  return build_filename_with_policies(FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX,
-                                      build_filename_cleaner(true), *this);
-}
-
-int64_t PhotoAsset::size() const {
-  const auto& res = require_key(require_key(fields_of(master_record_), "resOriginalRes"), "value");
+int64_t size(const ordered_json& master) {
+  const auto& res = require_key(require_key(fields_of(master), "resOriginalRes"), "value");
   return require_integer(res, "size");
 }
 
-std::pair<int64_t, int64_t> PhotoAsset::dimensions() const {
-  const auto& fields = fields_of(master_record_);
+std::pair<int64_t, int64_t> dimensions(const ordered_json& master) {
+  const auto& fields = fields_of(master);
   return {require_integer(require_key(fields, "resOriginalWidth"), "value"),
           require_integer(require_key(fields, "resOriginalHeight"), "value")};
 }
 
-DateTime PhotoAsset::asset_date() const {
-  const auto* fields = find_key(asset_record_, "fields");
+DateTime asset_date(const ordered_json& asset) {
+  const auto* fields = find_key(asset, "fields");
   const auto* value = fields == nullptr ? nullptr : field_value(*fields, "assetDate");
   if (value != nullptr) {
     if (auto date = datetime_from_millis(*value)) return *date;
@@ -129,11 +121,166 @@ DateTime PhotoAsset::asset_date() const {
   return local_epoch();
 }
 
-DateTime PhotoAsset::added_date() const {
-  const auto& field = require_key(fields_of(asset_record_), "addedDate");
+DateTime added_date(const ordered_json& asset) {
+  const auto& field = require_key(fields_of(asset), "addedDate");
   auto date = datetime_from_millis(require_key(field, "value"));
   if (!date) throw invalid_input("Parsing addedDate", field);
   return *date;
+}
+
+// The item type named by the record; nullopt both when there is none and when
+// the name is not a known one (`named` tells them apart).
+std::optional<AssetItemType> item_type(const ordered_json& master, bool& named) {
+  const auto* value = field_value(fields_of(master), "itemType");
+  named = value != nullptr;
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return table_lookup<std::string_view, AssetItemType>(ITEM_TYPES, value->get_ref<const std::string&>());
+}
+
+std::string item_type_extension(const ordered_json& master) {
+  const auto* value = field_value(fields_of(master), "itemType");
+  if (value != nullptr && value->is_string()) {
+    if (auto extension = table_lookup<std::string_view, std::string_view>(
+            ITEM_TYPE_EXTENSIONS, value->get_ref<const std::string&>())) {
+      return std::string(*extension);
+    }
+  }
+  return "unknown";
+}
+
+VersionMap versions(const ordered_json& master, const ordered_json& asset, bool movie) {
+  LookupTable<VersionSize, std::string_view> table = PHOTO_VERSION_LOOKUP;
+  if (movie) table = VIDEO_VERSION_LOOKUP;
+  const auto& master_fields = fields_of(master);
+  const auto& asset_fields = fields_of(asset);
+  VersionMap versions;
+  for (const auto& [size, prefix] : table) {
+    std::string res_key = std::string(prefix) + "Res";
+    if (find_key(asset_fields, res_key) != nullptr) {
+      versions.insert_or_assign(size, read_version(asset_fields, prefix));
+    } else if (find_key(master_fields, res_key) != nullptr) {
+      versions.insert_or_assign(size, read_version(master_fields, prefix));
+    }
+  }
+  return versions;
+}
+
+}  // namespace tree
+
+// The rendition of a lean record at `prefix`, or nullptr when it cannot be
+// read without the tree's errors.
+const listing::Rendition* lean_rendition(const listing::Record& record, std::string_view prefix) {
+  for (size_t i = 0; i < listing::RENDITION_PREFIXES.size(); ++i) {
+    if (listing::RENDITION_PREFIXES[i] == prefix) return &record.renditions[i];
+  }
+  return nullptr;
+}
+
+bool is_readable(const listing::Rendition& rendition) {
+  using listing::Kind;
+  const auto& res = rendition.res;
+  const auto& type = rendition.file_type;
+  return res.map && res.value_kind == Kind::MAP && res.size.kind == Kind::INTEGER &&
+         res.url.kind == Kind::TEXT && res.checksum.kind == Kind::TEXT && type.map &&
+         type.value.kind == Kind::TEXT && !type.value.text.empty();
+}
+
+}  // namespace
+
+PhotoAsset::PhotoAsset(ordered_json master_record, ordered_json asset_record)
+    : master_record_(std::move(master_record)), asset_record_(std::move(asset_record)) {}
+
+PhotoAsset::PhotoAsset(std::shared_ptr<const listing::Page> page, const listing::Record& master,
+                       const listing::Record& asset)
+    : page_(std::move(page)) {
+  if (master.readable() && asset.readable() && master.name.kind == listing::Kind::TEXT) {
+    lean_master_ = &master;
+    lean_asset_ = &asset;
+    id_ = std::string(master.name.text);
+  } else {
+    master_record_ = ordered_json::parse(master.raw);
+    asset_record_ = ordered_json::parse(asset.raw);
+  }
+}
+
+const ordered_json& PhotoAsset::master_record() const {
+  if (!master_record_) master_record_ = ordered_json::parse(lean_master_->raw);
+  return *master_record_;
+}
+
+const ordered_json& PhotoAsset::asset_record() const {
+  if (!asset_record_) asset_record_ = ordered_json::parse(lean_asset_->raw);
+  return *asset_record_;
+}
+
+const std::string& PhotoAsset::id() const {
+  if (lean()) return id_;
+  return require_text(master_record(), "recordName");
+}
+
+std::optional<std::string> PhotoAsset::calculate_filename() const {
+  if (lean()) {
+    using listing::Kind;
+    const auto& field = lean_master_->filename_enc;
+    if (!field.present) return std::nullopt;
+    if (field.map && field.type.kind == Kind::TEXT && field.value.kind == Kind::TEXT) {
+      if (field.type.text == "STRING") return std::string(field.value.text);
+      if (field.type.text == "ENCRYPTED_BYTES") {
+        auto decoded = base64_decode(field.value.text);
+        if (decoded && is_valid_utf8(*decoded)) return decoded;
+      }
+    }
+  }
+  return tree::calculate_filename(master_record());
+}
+
+std::string PhotoAsset::filename() const {
+  return build_filename_with_policies(FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX,
+                                      build_filename_cleaner(true), *this);
+}
+
+int64_t PhotoAsset::size() const {
+  if (lean()) {
+    const auto& res = lean_master_->renditions[0].res;
+    if (res.map && res.value_kind == listing::Kind::MAP && res.size.kind == listing::Kind::INTEGER) {
+      return res.size.integer;
+    }
+  }
+  return tree::size(master_record());
+}
+
+std::pair<int64_t, int64_t> PhotoAsset::dimensions() const {
+  if (lean()) {
+    const auto& width = lean_master_->width;
+    const auto& height = lean_master_->height;
+    if (width.map && width.value.kind == listing::Kind::INTEGER && height.map &&
+        height.value.kind == listing::Kind::INTEGER) {
+      return {width.value.integer, height.value.integer};
+    }
+  }
+  return tree::dimensions(master_record());
+}
+
+DateTime PhotoAsset::asset_date() const {
+  if (lean()) {
+    // Whatever is wrong with the date gives the epoch, so the tree has nothing to add.
+    const auto& field = lean_asset_->asset_date;
+    if (field.map && field.value.is_number()) {
+      if (auto date = datetime_from_unix_seconds(field.value.as_double() / 1000.0)) return *date;
+    }
+    return local_epoch();
+  }
+  return tree::asset_date(asset_record());
+}
+
+DateTime PhotoAsset::added_date() const {
+  if (lean()) {
+    const auto& field = lean_asset_->added_date;
+    if (field.map && field.value.is_number()) {
+      if (auto date = datetime_from_unix_seconds(field.value.as_double() / 1000.0)) return *date;
+    }
+  }
+  return tree::added_date(asset_record());
 }
 
 DateTime PhotoAsset::created() const {
@@ -145,13 +292,16 @@ DateTime PhotoAsset::created() const {
 }
 
 std::optional<AssetItemType> PhotoAsset::item_type() const {
-  const auto* value = field_value(fields_of(master_record_), "itemType");
-  if (value == nullptr) return std::nullopt;
-  if (value->is_string()) {
-    if (auto type = table_lookup<std::string_view, AssetItemType>(
-            ITEM_TYPES, value->get_ref<const std::string&>())) {
-      return type;
+  if (lean()) {
+    const auto& field = lean_master_->item_type;
+    if (!field.map || field.value.kind == listing::Kind::ABSENT) return std::nullopt;
+    if (field.value.kind == listing::Kind::TEXT) {
+      if (auto type = table_lookup<std::string_view, AssetItemType>(ITEM_TYPES, field.value.text)) return type;
     }
+  } else {
+    bool named = false;
+    if (auto type = tree::item_type(master_record(), named)) return type;
+    if (!named) return std::nullopt;
   }
   std::string name = filename();
   for (std::string_view image_suffix : {".heic", ".png", ".jpg", ".jpeg"}) {
@@ -161,32 +311,44 @@ std::optional<AssetItemType> PhotoAsset::item_type() const {
 }
 
 std::string PhotoAsset::item_type_extension() const {
-  const auto* value = field_value(fields_of(master_record_), "itemType");
-  if (value != nullptr && value->is_string()) {
-    if (auto extension = table_lookup<std::string_view, std::string_view>(
-            ITEM_TYPE_EXTENSIONS, value->get_ref<const std::string&>())) {
-      return std::string(*extension);
+  if (lean()) {
+    const auto& value = lean_master_->item_type.value;
+    if (lean_master_->item_type.map && value.kind == listing::Kind::TEXT) {
+      if (auto extension =
+              table_lookup<std::string_view, std::string_view>(ITEM_TYPE_EXTENSIONS, value.text)) {
+        return std::string(*extension);
+      }
     }
+    return "unknown";
   }
-  return "unknown";
+  return tree::item_type_extension(master_record());
+}
+
+std::optional<VersionMap> PhotoAsset::lean_versions(bool movie) const {
+  LookupTable<VersionSize, std::string_view> table = PHOTO_VERSION_LOOKUP;
+  if (movie) table = VIDEO_VERSION_LOOKUP;
+  VersionMap versions;
+  for (const auto& [size, prefix] : table) {
+    const auto* rendition = lean_rendition(*lean_asset_, prefix);
+    if (!rendition->res.present) rendition = lean_rendition(*lean_master_, prefix);
+    if (!rendition->res.present) continue;
+    if (!is_readable(*rendition)) return std::nullopt;
+    versions.insert_or_assign(size, AssetVersion{
+                                        .size = rendition->res.size.integer,
+                                        .url = std::string(rendition->res.url.text),
+                                        .type = std::string(rendition->file_type.value.text),
+                                        .checksum = std::string(rendition->res.checksum.text),
+                                    });
+  }
+  return versions;
 }
 
 const VersionMap& PhotoAsset::versions() const {
   if (!versions_.empty()) return versions_;
-  LookupTable<VersionSize, std::string_view> table = PHOTO_VERSION_LOOKUP;
-  if (item_type() == AssetItemType::MOVIE) table = VIDEO_VERSION_LOOKUP;
-  const auto& master_fields = fields_of(master_record_);
-  const auto& asset_fields = fields_of(asset_record_);
-  VersionMap versions;
-  for (const auto& [size, prefix] : table) {
-    std::string res_key = std::string(prefix) + "Res";
-    if (find_key(asset_fields, res_key) != nullptr) {
-      versions.insert_or_assign(size, read_version(asset_fields, prefix));
-    } else if (find_key(master_fields, res_key) != nullptr) {
-      versions.insert_or_assign(size, read_version(master_fields, prefix));
-    }
-  }
-  versions_ = std::move(versions);
+  const bool movie = item_type() == AssetItemType::MOVIE;
+  std::optional<VersionMap> lean_map;
+  if (lean()) lean_map = lean_versions(movie);
+  versions_ = lean_map ? std::move(*lean_map) : tree::versions(master_record(), asset_record(), movie);
   return versions_;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,10 @@ namespace zelnor {
 
 class TrelvaneSession;
 class Response;
+namespace listing {
+struct Page;
+struct Record;
+}  // namespace listing
 
 /// The client library's photos logger; the photos exchanges are traced on its
 /// "http" child.
@@ -117,14 +122,18 @@ inline constexpr std::array<std::pair<VersionSize, std::string_view>, 3> VIDEO_V
 }};
 
 /// One photo or video, made from its master ("CPLMaster") and asset ("CPLAsset")
-/// records, which it keeps unchanged. Used from one thread; the version map is
-/// cached on first use.
+/// records, which it keeps unchanged. Used from one thread; the version map and
+/// the records as JSON trees are made on first use.
 class PhotoAsset {
  public:
   PhotoAsset(nlohmann::ordered_json master_record, nlohmann::ordered_json asset_record);
+  /// An asset of a listing page read by the lean reader; keeps the page.
+  PhotoAsset(std::shared_ptr<const listing::Page> page, const listing::Record& master,
+             const listing::Record& asset);
 
-  [[nodiscard]] const nlohmann::ordered_json& master_record() const { return master_record_; }
-  [[nodiscard]] const nlohmann::ordered_json& asset_record() const { return asset_record_; }
+  /// The records as the service sent them.
+  [[nodiscard]] const nlohmann::ordered_json& master_record() const;
+  [[nodiscard]] const nlohmann::ordered_json& asset_record() const;
 
   /// The master record's recordName. Throws MissingKeyError.
   [[nodiscard]] const std::string& id() const;
@@ -165,8 +174,18 @@ class PhotoAsset {
                                   int64_t start = 0) const;
 
  private:
-  nlohmann::ordered_json master_record_;
-  nlohmann::ordered_json asset_record_;
+  // The lean records, when the asset comes from the lean reader and both
+  // records hold a map of fields; every question the lean members cannot
+  // answer exactly as the trees would goes to the trees.
+  [[nodiscard]] bool lean() const { return lean_master_ != nullptr; }
+  [[nodiscard]] std::optional<VersionMap> lean_versions(bool movie) const;
+
+  std::shared_ptr<const listing::Page> page_;
+  const listing::Record* lean_master_ = nullptr;
+  const listing::Record* lean_asset_ = nullptr;
+  std::string id_;  // the lean master's name
+  mutable std::optional<nlohmann::ordered_json> master_record_;
+  mutable std::optional<nlohmann::ordered_json> asset_record_;
   mutable VersionMap versions_;
 };
 

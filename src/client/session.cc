@@ -244,6 +244,12 @@ Response TrelvaneSession::request(std::string_view method, const std::string& ur
   if (status == 204) {
     parsed = nlohmann::ordered_json::object();
   } else {
+    // The caller's reader stands in for the parse below, but not when the
+    // trace wants the reply as a tree.
+    if (options.json_reader && !trace.is_enabled_for(LogSeverity::DEBUG)) {
+      response.content();
+      if (options.json_reader(response.content_)) return response;
+    }
     parsed = nlohmann::ordered_json::parse(response.content(), nullptr, false);
     if (parsed.is_discarded()) {
       trace.warning("Failed to parse response with JSON mimetype");

@@ -23,6 +23,12 @@
 
 namespace zelnor {
 
+/// Reads a JSON reply in place of the session's own parse of it. Returns true
+/// when it has read the whole body and found it valid and free of the members
+/// that name an error (the session then skips its parse and checks; the
+/// reader may take the body); false leaves the reply, unchanged, to them.
+using JsonReader = std::function<bool(std::string& body)>;
+
 struct RequestOptions {
   QueryParams params;
   std::optional<std::string> data;
@@ -33,6 +39,8 @@ struct RequestOptions {
   /// Component logger; the exchange is traced on its "http" child.
   /// Empty: the owner's logger.
   std::string logger_name;
+  /// Set for large replies that the caller reads without a JSON tree.
+  JsonReader json_reader;
 };
 
 /// Raises TrelvaneServiceUnavailableException "Apple iCloud is temporary

@@ -18,6 +18,7 @@
 #include "client/datetime.h"
 #include "client/exceptions.h"
 #include "client/http_test_support.h"
+#include "client/listing_page.h"
 #include "client/record.h"
 #include "client/session.h"
 #include "client/version_size.h"
@@ -138,12 +139,17 @@ std::string transcript(const PhotoAsset& photo, const SentRecords& sent) {
 // Serves `body` as the first page and an empty page after it; returns what
 // the walk made of it: its log lines, one line per asset, and how it ended.
 std::string walk(const std::string& body) {
-  TestServer server;
-  server.server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    const bool first = nlohmann::json::parse(req.body)["query"]["filterBy"][0]["fieldValue"]["value"] == 0;
-    res.set_content(first ? body : std::string(R"({"records":[]})"), "application/json");
-  });
-  server.start();
+  // One server for every case; it serves the page of the case under way.
+  static std::string page;
+  static TestServer server;
+  if (server.port() == 0) {
+    server.server().Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+      const bool first = nlohmann::json::parse(req.body)["query"]["filterBy"][0]["fieldValue"]["value"] == 0;
+      res.set_content(first ? page : std::string(R"({"records":[]})"), "application/json");
+    });
+    server.start();
+  }
+  page = body;
   FakeOwner owner;
   TrelvaneSession session(owner, nullptr);
   auto params = std::make_shared<const PhotoParams>(PhotoParams{{"dsid", "1"}});
@@ -367,6 +373,47 @@ TEST(ListingPageTest, MalformedPagesGiveTheSameErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(walk(c.page), c.expected);
+  }
+}
+
+// The lean reader takes only pages it reads exactly as the tree reader would;
+// it hands every other page back untouched, for the tree reader to decide.
+TEST(ListingPageTest, LeanReaderTakesOnlyPagesItCanVouchFor) {
+  const std::string good = pair("1");
+  const struct {
+    const char* name;
+    std::string page;
+    bool taken;
+  } cases[] = {
+      {"good page", page_of(good), true},
+      {"extra members", R"({"syncToken":"s","records":[)" + good + R"(],"x":[1.5e-3,null,true]})", true},
+      {"odd member values", page_of(pair("1", R"(,"filenameEnc":[1],"resOriginalRes":{"value":"x"})")), true},
+      {"tiny number", page_of(pair("1", R"(,"x":1e-400)")), true},
+      {"number beyond every integer", page_of(pair("1", R"(,"x":123456789012345678901234567890)")), false},
+      {"number overflow", page_of(pair("1", R"(,"x":1e400)")), false},
+      {"byte order mark", "\xef\xbb\xbf" + page_of(good), false},
+      {"deep nesting", page_of(pair("1", R"(,"x":)" + std::string(100, '[') + std::string(100, ']'))), false},
+      {"trailing text", page_of(good) + " x", false},
+      {"truncated", page_of(good).substr(0, 100), false},
+      {"lone surrogate", page_of(pair("1", R"(,"x":"\udc00")")), false},
+      {"literal misspelt", page_of(pair("1", R"(,"x":nul)")), false},
+      {"error member", R"({"success":true,"records":[]})", false},
+      {"records not a list", R"({"records":{}})", false},
+      {"name not a text", page_of(R"({"recordName":5,"recordType":"CPLMaster","fields":{}})"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.page;
+    const auto page = listing::read_page(body);
+    EXPECT_EQ(page != nullptr, c.taken);
+    if (page) {
+      EXPECT_EQ(page->body, c.page);
+      ASSERT_FALSE(page->records.empty());
+      EXPECT_EQ(nlohmann::ordered_json::parse(page->records.back().raw),
+                nlohmann::ordered_json::parse(c.page)["records"].back());
+    } else {
+      EXPECT_EQ(body, c.page);
+    }
   }
 }
 

@@ -1,0 +1,116 @@
+#pragma once
+
+// A page of an album listing read without a document tree: the few members
+// of each record that the walk and the asset read, as views into the page's
+// own bytes. Anything that a tree would read differently (a member of an
+// unexpected type, a number out of range) is marked, and the asset answers
+// such questions from a tree of that record's bytes instead, so errors and
+// their texts stay those of the tree.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelnor::listing {
+
+/// What a member held, as far as the lean reader tells kinds apart.
+enum class Kind : uint8_t {
+  ABSENT,
+  TEXT,
+  INTEGER,   // fits int64
+  UNSIGNED,  // above the int64 range, within uint64
+  REAL,
+  MAP,
+  OTHER,  // null, a truth value, a list
+};
+
+/// A member's value. `text` views the page's unescaped texts.
+struct Scalar {
+  Kind kind = Kind::ABSENT;
+  std::string_view text;
+  union {
+    int64_t integer = 0;
+    uint64_t unsigned_integer;
+    double real;
+  };
+
+  [[nodiscard]] bool is_number() const {
+    return kind == Kind::INTEGER || kind == Kind::UNSIGNED || kind == Kind::REAL;
+  }
+  /// The number as a double, converted the way a JSON tree converts it.
+  [[nodiscard]] double as_double() const {
+    if (kind == Kind::INTEGER) return static_cast<double>(integer);
+    if (kind == Kind::UNSIGNED) return static_cast<double>(unsigned_integer);
+    return real;
+  }
+};
+
+/// A record field, a map that holds its `value` (and, for file names, `type`).
+struct Field {
+  bool present = false;
+  bool map = false;  // the field itself is a map
+  Scalar value;
+  Scalar type;
+};
+
+/// A rendition field ("<prefix>Res"): its value map's three members.
+struct ResField {
+  bool present = false;
+  bool map = false;
+  Kind value_kind = Kind::ABSENT;
+  Scalar size;
+  Scalar url;
+  Scalar checksum;
+};
+
+/// The rendition prefixes an asset reads, in this order.
+inline constexpr std::array<std::string_view, 8> RENDITION_PREFIXES{
+    "resOriginal", "resOriginalAlt", "resJPEGMed", "resJPEGThumb",
+    "resJPEGFull", "resOriginalVidCompl", "resVidMed", "resVidSmall"};
+
+struct Rendition {
+  ResField res;
+  Field file_type;
+};
+
+enum class RecordType : uint8_t { OTHER, ASSET, MASTER };
+
+/// One record of a page.
+struct Record {
+  std::string_view raw;  // the record's own JSON text
+  RecordType type = RecordType::OTHER;
+  Scalar name;  // recordName
+  bool fields_present = false;
+  bool fields_map = false;
+  Scalar master_ref;  // fields.masterRef.value.recordName
+  Field filename_enc;
+  Field item_type;
+  Field width;
+  Field height;
+  Field asset_date;
+  Field added_date;
+  std::array<Rendition, RENDITION_PREFIXES.size()> renditions;
+
+  /// True when the fields map is there and is a map: only then are the
+  /// members above the whole truth about the record.
+  [[nodiscard]] bool readable() const { return fields_present && fields_map; }
+};
+
+/// A page's bytes and its records. Assets keep the page they came from.
+struct Page {
+  std::string body;   // the reply, with room after it for the parser
+  std::string texts;  // unescaped texts; reserved once, so views stay valid
+  std::vector<Record> records;
+};
+
+/// Reads a listing page. Returns nullptr, leaving `body` as it was, when the
+/// page is not one this reader can vouch for: not valid JSON by the strictest
+/// reading, not a map holding a list `records`, a member that names an error
+/// at the top level, or nesting deeper than any page has. Otherwise takes
+/// `body` into the returned page.
+std::shared_ptr<const Page> read_page(std::string& body);
+
+}  // namespace zelnor::listing
