@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # An incremental pass: every asset of a synthetic library is already on disk,
-# so zelnor only walks the listing and finds each file present. Prints assets
+# so zelnor only walks the listing and finds each file present. Prints zelnor's
+# own CPU time (user + system, the stand-in's not included) per asset, assets
 # per second and the peak resident memory, which must stay flat as the library
 # grows (the walk holds one page at a time).
 #
@@ -30,11 +31,13 @@ for line in open(sys.argv[1]):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     open(path, "wb").close()
 PY
-  /usr/bin/time -f "%e %M" -o "$scratch/time" "$build/zelnor" "${args[@]}" </dev/null >"$scratch/pass.log"
-  read -r seconds peak_kib <"$scratch/time"
+  /usr/bin/time -f "%e %U %S %M" -o "$scratch/time" "$build/zelnor" "${args[@]}" </dev/null >"$scratch/pass.log"
+  read -r seconds user system peak_kib <"$scratch/time"
   downloads=$(grep -c ' Downloading /' "$scratch/pass.log" || true)
-  echo "$count assets: $seconds s, $(echo "$count / $seconds" | bc) assets/s, peak $((peak_kib / 1024)) MiB," \
-       "$downloads downloads"
+  cpu=$(echo "$user + $system" | bc)
+  echo "$count assets: $seconds s, $(echo "$count / $seconds" | bc) assets/s," \
+       "CPU $cpu s ($user user + $system system), $(echo "scale=1; $cpu * 1000000 / $count" | bc) us/asset," \
+       "peak $((peak_kib / 1024)) MiB, $downloads downloads"
 
   stop_standin
   rm -rf "$scratch/photos-$count"

@@ -1,6 +1,8 @@
-// Walks a synthetic library served by the stand-in, newest first, page by page.
-// Reports assets per second and the process's peak resident memory: the walk
-// holds one page at a time, so the peak must not grow with the library.
+// Walks a synthetic library served by the stand-in, newest first, page by page,
+// reading of each asset what an incremental pass reads (id, name, date,
+// versions). Reports assets per second, this process's CPU time per asset
+// (the stand-in's not included) and its peak resident memory: the walk holds
+// one page at a time, so the peak must not grow with the library.
 //
 //   build-bench/bench/walk_bench --benchmark_filter='/10000'
 //   build-bench/bench/walk_bench --benchmark_filter='/100000'
@@ -26,6 +28,13 @@ using zelnor::TrelvaneService;
 using zelnor::testing::StandinProcess;
 using zelnor::testing::TempDir;
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -42,12 +51,16 @@ void BM_WalkSyntheticLibrary(benchmark::State& state) {
                           TrelvaneService::ResponseObserver{}, cookies.path().string());
   zelnor::PhotosService& photos = service.photos();
   const double rss_before = peak_rss_mib();
+  const double cpu_before = cpu_seconds();
 
   int64_t walked = 0;
   for (auto _ : state) {
     zelnor::PhotoAlbum album = photos.all();
     for (const auto& asset : album.photos()) {
       benchmark::DoNotOptimize(asset.id().size());
+      benchmark::DoNotOptimize(asset.filename().size());
+      benchmark::DoNotOptimize(asset.asset_date());
+      benchmark::DoNotOptimize(asset.versions().size());
       ++walked;
     }
   }
@@ -56,6 +69,8 @@ void BM_WalkSyntheticLibrary(benchmark::State& state) {
   }
   state.counters["assets_per_second"] =
       benchmark::Counter(static_cast<double>(walked), benchmark::Counter::kIsRate);
+  state.counters["cpu_us_per_asset"] =
+      walked == 0 ? 0.0 : (cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(walked);
   state.counters["peak_rss_MiB"] = peak_rss_mib();
   state.counters["rss_growth_MiB"] = peak_rss_mib() - rss_before;
   ::unsetenv("ZELNOR_SERVICE_ORIGIN");
