@@ -167,13 +167,11 @@ VersionMap versions(const ordered_json& master, const ordered_json& asset, bool 
 
 }  // namespace tree
 
-// The rendition of a lean record at `prefix`, or nullptr when it cannot be
-// read without the tree's errors.
-const listing::Rendition* lean_rendition(const listing::Record& record, std::string_view prefix) {
-  for (size_t i = 0; i < listing::RENDITION_PREFIXES.size(); ++i) {
-    if (listing::RENDITION_PREFIXES[i] == prefix) return &record.renditions[i];
-  }
-  return nullptr;
+// The rendition of a lean record at `prefix`, one of the lookup tables' prefixes.
+const listing::Rendition& lean_rendition(const listing::Record& record, std::string_view prefix) {
+  size_t i = 0;
+  while (i + 1 < listing::RENDITION_PREFIXES.size() && listing::RENDITION_PREFIXES[i] != prefix) ++i;
+  return record.renditions[i];
 }
 
 bool is_readable(const listing::Rendition& rendition) {
@@ -329,15 +327,15 @@ std::optional<VersionMap> PhotoAsset::lean_versions(bool movie) const {
   if (movie) table = VIDEO_VERSION_LOOKUP;
   VersionMap versions;
   for (const auto& [size, prefix] : table) {
-    const auto* rendition = lean_rendition(*lean_asset_, prefix);
-    if (!rendition->res.present) rendition = lean_rendition(*lean_master_, prefix);
-    if (!rendition->res.present) continue;
-    if (!is_readable(*rendition)) return std::nullopt;
+    const auto& in_asset = lean_rendition(*lean_asset_, prefix);
+    const auto& rendition = in_asset.res.present ? in_asset : lean_rendition(*lean_master_, prefix);
+    if (!rendition.res.present) continue;
+    if (!is_readable(rendition)) return std::nullopt;
     versions.insert_or_assign(size, AssetVersion{
-                                        .size = rendition->res.size.integer,
-                                        .url = std::string(rendition->res.url.text),
-                                        .type = std::string(rendition->file_type.value.text),
-                                        .checksum = std::string(rendition->res.checksum.text),
+                                        .size = rendition.res.size.integer,
+                                        .url = std::string(rendition.res.url.text),
+                                        .type = std::string(rendition.file_type.value.text),
+                                        .checksum = std::string(rendition.res.checksum.text),
                                     });
   }
   return versions;
