@@ -76,7 +76,9 @@ TEST(WebPasswordTest, TakesWhatThePagePostsOnlyWhenItMayAsk) {
   for (const auto& c : cases) {
     LogCapture log;
     StatusExchange status;
-    if (c.other_exchange) ASSERT_TRUE(status.replace_status(Status::NO_INPUT_NEEDED, *c.other_exchange)) << c.name;
+    if (c.other_exchange) {
+      ASSERT_TRUE(status.replace_status(Status::NO_INPUT_NEEDED, *c.other_exchange)) << c.name;
+    }
     if (c.server_error) status.set_server_error(c.server_error);
     std::jthread page;
     if (c.posted) {
