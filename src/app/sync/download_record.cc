@@ -1,0 +1,339 @@
+#include "app/sync/download_record.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "client/log.h"
+#include "client/paths.h"
+
+namespace zelnor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The schema, oldest step first. Never edit a step that has shipped: add one.
+constexpr std::array<SchemaStep, 1> SCHEMA_STEPS{{
+    {"CREATE TABLE files ("
+     " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL,"
+     " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL,"
+     " length INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, inode INTEGER NOT NULL,"
+     " device INTEGER NOT NULL, recorded INTEGER NOT NULL,"
+     " PRIMARY KEY (zone, asset, version)) WITHOUT ROWID;"
+     "CREATE INDEX files_by_path ON files (path);"},
+}};
+
+// Long enough for a run that is just closing its record, short enough that a
+// second run on the account says so at once instead of hanging.
+constexpr int LOCK_WAIT_MS = 2000;
+
+// The file is not a database, or a damaged one.
+class Damaged : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
+bool is_damage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool is_lock(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+[[noreturn]] void fail(sqlite3* database, int code, std::string_view what) {
+  const std::string message = std::string(what) + ": " + (database ? sqlite3_errmsg(database) : sqlite3_errstr(code));
+  if (is_damage(code)) throw Damaged(message);
+  if (is_lock(code)) throw RecordLocked(message);
+  throw RecordError(message);
+}
+
+void execute(sqlite3* database, const char* sql) {
+  const int code = sqlite3_exec(database, sql, nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) fail(database, code, sql);
+}
+
+RecordedFile row_of(const RecordStatement& statement) {
+  RecordedFile file;
+  file.zone = statement.text(0);
+  file.asset = statement.text(1);
+  file.version = statement.text(2);
+  file.master = statement.text(3);
+  file.checksum = statement.text(4);
+  file.path = statement.text(5);
+  file.stamp.length = statement.integer(6);
+  file.stamp.mtime_ns = statement.integer(7);
+  file.stamp.inode = static_cast<std::uint64_t>(statement.integer(8));
+  file.stamp.device = static_cast<std::uint64_t>(statement.integer(9));
+  file.recorded_at = statement.integer(10);
+  return file;
+}
+
+constexpr const char* COLUMNS = "zone, asset, version, master, checksum, path, length, mtime_ns, inode, device, recorded";
+
+}  // namespace
+
+std::optional<FileStamp> stamp_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::int64_t>(info.st_size),
+                   static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                   static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_dev)};
+}
+
+std::optional<std::string> safe_relative_path(std::string_view text) {
+  if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    start = end + 1;
+  }
+  return std::string(text);
+}
+
+std::optional<std::string> path_below(std::string_view root, std::string_view file) {
+  const std::string folder = normalise_path(std::string(root));
+  const std::string normalised = normalise_path(std::string(file));
+  std::string prefix = folder == "/" ? folder : folder + "/";
+  if (folder == ".") prefix.clear();
+  if (!normalised.starts_with(prefix) || normalised.size() == prefix.size()) return std::nullopt;
+  return safe_relative_path(std::string_view(normalised).substr(prefix.size()));
+}
+
+RecordStatement::RecordStatement(sqlite3* database, std::string_view sql) : database_(database) {
+  const int code =
+      sqlite3_prepare_v3(database, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement_,
+                         nullptr);
+  if (code != SQLITE_OK) fail(database, code, "Cannot prepare a statement of the download record");
+}
+
+RecordStatement::~RecordStatement() { sqlite3_finalize(statement_); }
+
+RecordStatement& RecordStatement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  return *this;
+}
+
+RecordStatement& RecordStatement::bind(int index, std::string_view text) {
+  const int code = sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  if (code != SQLITE_OK) fail(database_, code, "Cannot bind a value");
+  return *this;
+}
+
+RecordStatement& RecordStatement::bind(int index, std::int64_t value) {
+  const int code = sqlite3_bind_int64(statement_, index, value);
+  if (code != SQLITE_OK) fail(database_, code, "Cannot bind a value");
+  return *this;
+}
+
+bool RecordStatement::step() {
+  const int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  fail(database_, code, "Download record");
+}
+
+std::string RecordStatement::text(int column) const {
+  const auto* bytes = sqlite3_column_text(statement_, column);
+  if (bytes == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(bytes),
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+std::int64_t RecordStatement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+std::span<const SchemaStep> schema_steps() { return SCHEMA_STEPS; }
+
+fs::path DownloadRecord::beside_session(const fs::path& session_path) {
+  fs::path path = session_path;
+  path.replace_extension(".downloads.db");
+  return path;
+}
+
+DownloadRecord::DownloadRecord(Logger& logger, fs::path path) : logger_(logger), path_(std::move(path)) {
+  try {
+    open_or_replace();
+  } catch (...) {
+    close_database();
+    throw;
+  }
+}
+
+void DownloadRecord::open_or_replace() {
+  try {
+    open_database();
+    return;
+  } catch (const Damaged& damaged) {
+    close_database();
+    // A cache of facts: a new, empty record only costs proof, which
+    // downloads and --record-existing give back.
+    fs::path aside = path_;
+    aside += ".corrupt";
+    std::error_code ignored;
+    fs::rename(path_, aside, ignored);
+    fs::path wal = path_;
+    wal += "-wal";
+    fs::path wal_aside = aside;
+    wal_aside += "-wal";
+    fs::rename(wal, wal_aside, ignored);
+    fs::path shm = path_;
+    shm += "-shm";
+    fs::remove(shm, ignored);
+    logger_.warning("The download record {} was damaged ({}); moved it to {} and started a new one", path_.string(),
+                    damaged.what(), aside.string());
+  }
+  open_database();
+}
+
+DownloadRecord::~DownloadRecord() { close_database(); }
+
+void DownloadRecord::close_database() {
+  insert_.reset();
+  remove_.reset();
+  by_path_.reset();
+  by_asset_.reset();
+  if (database_ != nullptr) sqlite3_close_v2(database_);
+  database_ = nullptr;
+}
+
+void DownloadRecord::open_database() {
+  const int code = sqlite3_open_v2(path_.c_str(), &database_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (code != SQLITE_OK) fail(database_, code, "Cannot open the download record " + path_.string());
+  sqlite3_extended_result_codes(database_, 1);
+  sqlite3_busy_timeout(database_, LOCK_WAIT_MS);
+  // Held for as long as the record is open: a second process on the same
+  // account is refused instead of interleaving its rows with ours.
+  execute(database_, "PRAGMA locking_mode=EXCLUSIVE");
+  execute(database_, "PRAGMA journal_mode=WAL");
+  // Rows follow durable files; a commit lost to a power cut costs proof only.
+  execute(database_, "PRAGMA synchronous=NORMAL");
+  execute(database_, "BEGIN EXCLUSIVE");
+  {
+    RecordStatement check(database_, "PRAGMA quick_check");
+    if (check.step() && check.text(0) != "ok") throw Damaged(check.text(0));
+  }
+  execute(database_, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+  int version = 0;
+  {
+    RecordStatement read(database_, "SELECT version FROM schema_version");
+    if (read.step()) version = static_cast<int>(read.integer(0));
+  }
+  const auto steps = schema_steps();
+  if (version > static_cast<int>(steps.size())) {
+    execute(database_, "ROLLBACK");
+    throw RecordError("the download record " + path_.string() + " was written by a newer zelnor (schema " +
+                      std::to_string(version) + ")");
+  }
+  for (std::size_t step = static_cast<std::size_t>(version); step < steps.size(); ++step) {
+    execute(database_, steps[step].sql);
+  }
+  if (version < static_cast<int>(steps.size())) {
+    execute(database_, "DELETE FROM schema_version");
+    RecordStatement write(database_, "INSERT INTO schema_version (version) VALUES (?)");
+    write.bind(1, static_cast<std::int64_t>(steps.size())).step();
+  }
+  execute(database_, "COMMIT");
+  prepare();
+}
+
+void DownloadRecord::prepare() {
+  insert_ = std::make_unique<RecordStatement>(
+      database_, std::string("INSERT OR REPLACE INTO files (") + COLUMNS + ") VALUES (?,?,?,?,?,?,?,?,?,?,?)");
+  remove_ = std::make_unique<RecordStatement>(database_,
+                                              "DELETE FROM files WHERE zone = ? AND asset = ? AND version = ?");
+  by_path_ = std::make_unique<RecordStatement>(database_,
+                                               std::string("SELECT ") + COLUMNS + " FROM files WHERE path = ?");
+  by_asset_ = std::make_unique<RecordStatement>(
+      database_, std::string("SELECT ") + COLUMNS + " FROM files WHERE zone = ? AND asset = ?");
+}
+
+int DownloadRecord::schema_version() const {
+  RecordStatement read(database_, "SELECT version FROM schema_version");
+  return read.step() ? static_cast<int>(read.integer(0)) : 0;
+}
+
+void DownloadRecord::failed(const RecordError& error) {
+  if (!broken_) {
+    logger_.error("The download record {} failed: {}; until the next pass files are known by name and size only",
+                  path_.string(), error.what());
+  }
+  broken_ = true;
+}
+
+bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordStatement& statement, bool insert) {
+  if (files.empty()) return true;
+  if (broken_) return false;
+  try {
+    execute(database_, "BEGIN IMMEDIATE");
+    try {
+      for (const RecordedFile& file : files) {
+        statement.reset().bind(1, file.zone).bind(2, file.asset).bind(3, file.version);
+        if (insert) {
+          statement.bind(4, file.master)
+              .bind(5, file.checksum)
+              .bind(6, file.path)
+              .bind(7, file.stamp.length)
+              .bind(8, file.stamp.mtime_ns)
+              .bind(9, static_cast<std::int64_t>(file.stamp.inode))
+              .bind(10, static_cast<std::int64_t>(file.stamp.device))
+              .bind(11, file.recorded_at);
+        }
+        statement.step();
+      }
+      execute(database_, "COMMIT");
+    } catch (const RecordError&) {
+      sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  } catch (const RecordError& error) {
+    failed(error);
+    return false;
+  }
+  return true;
+}
+
+bool DownloadRecord::put(std::span<const RecordedFile> files) { return write_rows(files, *insert_, true); }
+
+bool DownloadRecord::forget(std::span<const RecordedFile> files) { return write_rows(files, *remove_, false); }
+
+std::vector<RecordedFile> DownloadRecord::read_rows(RecordStatement& statement) {
+  std::vector<RecordedFile> rows;
+  try {
+    while (statement.step()) {
+      RecordedFile file = row_of(statement);
+      // The record never decides what is touched outside the download folder.
+      if (!safe_relative_path(file.path)) continue;
+      rows.push_back(std::move(file));
+    }
+  } catch (const RecordError& error) {
+    failed(error);
+    rows.clear();
+  }
+  statement.reset();
+  return rows;
+}
+
+std::vector<RecordedFile> DownloadRecord::files_at(std::string_view relative_path) {
+  if (broken_) return {};
+  by_path_->reset().bind(1, relative_path);
+  return read_rows(*by_path_);
+}
+
+std::vector<RecordedFile> DownloadRecord::files_of(std::string_view zone, std::string_view asset) {
+  if (broken_) return {};
+  by_asset_->reset().bind(1, zone).bind(2, asset);
+  return read_rows(*by_asset_);
+}
+
+}  // namespace zelnor

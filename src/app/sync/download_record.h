@@ -1,0 +1,163 @@
+#pragma once
+
+// The account's record of the version files this program finished: which
+// asset and version each file holds, and the stat data it had when it was
+// known to hold it. A row is proof only while the file still matches it; a
+// row is written only once its file is durable, so a crash can lose proof but
+// never invent it. A cache of facts: losing it costs work, never a photo.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zelnor {
+
+class Logger;
+
+/// What tells a file apart from its replacement: length, modification time
+/// in nanoseconds, inode and device.
+struct FileStamp {
+  std::int64_t length = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+/// The stamp of the regular file at `path` (a symlink stands for its target);
+/// nothing when there is no regular file there.
+[[nodiscard]] std::optional<FileStamp> stamp_file(const std::string& path);
+
+/// One finished version file.
+struct RecordedFile {
+  std::string zone;      // the library's zone name
+  std::string asset;     // the asset record's name
+  std::string master;    // the master record's name
+  std::string version;   // size key: "original", "medium", ..., "live_original", ...
+  std::string checksum;  // the service's fileChecksum of the version
+  std::string path;      // relative to the download directory
+  FileStamp stamp;
+  std::int64_t recorded_at = 0;  // seconds since the epoch
+};
+
+/// `text` when it is a plain relative path that stays below the folder it is
+/// joined to (no leading "/", no "." or ".." part, no empty part, no NUL);
+/// nothing otherwise. Every path read back from the record passes here first.
+[[nodiscard]] std::optional<std::string> safe_relative_path(std::string_view text);
+
+/// The path of `file` relative to the folder `root`, when `file` lies below
+/// it (both normalised); nothing otherwise.
+[[nodiscard]] std::optional<std::string> path_below(std::string_view root, std::string_view file);
+
+/// The record cannot be opened or used.
+class RecordError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Another process holds the record (a second run on the same account).
+class RecordLocked : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
+/// A statement prepared once and used many times. Steps throw RecordError.
+class RecordStatement {
+ public:
+  RecordStatement(sqlite3* database, std::string_view sql);
+  ~RecordStatement();
+  RecordStatement(const RecordStatement&) = delete;
+  RecordStatement& operator=(const RecordStatement&) = delete;
+
+  /// Clears the bindings and the previous run; then bind from 1.
+  RecordStatement& reset();
+  RecordStatement& bind(int index, std::string_view text);
+  RecordStatement& bind(int index, std::int64_t value);
+  /// True while a row is there to read.
+  bool step();
+  [[nodiscard]] std::string text(int column) const;
+  [[nodiscard]] std::int64_t integer(int column) const;
+
+ private:
+  sqlite3* database_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+/// One step of the schema: the SQL that takes the record from the version
+/// before it to the next one. Steps are applied in order, each in its own
+/// transaction with the version it reaches; a new table is one new step.
+struct SchemaStep {
+  const char* sql;
+};
+
+/// The record's schema, oldest step first. The schema version of a record
+/// is the number of steps applied to it.
+[[nodiscard]] std::span<const SchemaStep> schema_steps();
+
+/// One account's record: a SQLite database in WAL mode, held exclusively by
+/// this process while open. Used by the run thread only; other modules of
+/// the run share the open database through database().
+class DownloadRecord {
+ public:
+  /// "<name>.downloads.db" beside the account's session file "<name>.session".
+  static std::filesystem::path beside_session(const std::filesystem::path& session_path);
+
+  /// Opens the record at `path`, creating it when missing and bringing its
+  /// schema up to date. A damaged file is moved aside (one WARNING line) and
+  /// a new record started. Throws RecordLocked when another process holds it
+  /// (after a short wait, never for ever), RecordError when it cannot be used
+  /// (a record of a newer schema, a folder that cannot be written).
+  DownloadRecord(Logger& logger, std::filesystem::path path);
+  ~DownloadRecord();
+  DownloadRecord(const DownloadRecord&) = delete;
+  DownloadRecord& operator=(const DownloadRecord&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] int schema_version() const;
+  /// The open database, for modules that keep tables of their own in it.
+  [[nodiscard]] sqlite3* database() const { return database_; }
+
+  // A record that fails in the middle of a pass costs proof, never the pass:
+  // the first failure is logged at error level, and from then on nothing is
+  // written and lookups find nothing.
+
+  /// Writes the rows in one transaction; a row replaces the one of the same
+  /// zone, asset and version. False when they could not be written.
+  bool put(std::span<const RecordedFile> files);
+  /// Removes the rows of that zone, asset and version. False on failure.
+  bool forget(std::span<const RecordedFile> files);
+  /// Rows whose file is at the relative path; a row whose path is not safe
+  /// is never returned.
+  [[nodiscard]] std::vector<RecordedFile> files_at(std::string_view relative_path);
+  /// Rows of one asset of one library.
+  [[nodiscard]] std::vector<RecordedFile> files_of(std::string_view zone, std::string_view asset);
+
+ private:
+  void open_or_replace();
+  void open_database();
+  void close_database();
+  void prepare();
+  std::vector<RecordedFile> read_rows(RecordStatement& statement);
+  void failed(const RecordError& error);
+  bool write_rows(std::span<const RecordedFile> files, RecordStatement& statement, bool insert);
+
+  Logger& logger_;
+  std::filesystem::path path_;
+  sqlite3* database_ = nullptr;
+  std::unique_ptr<RecordStatement> insert_;
+  std::unique_ptr<RecordStatement> remove_;
+  std::unique_ptr<RecordStatement> by_path_;
+  std::unique_ptr<RecordStatement> by_asset_;
+  bool broken_ = false;
+};
+
+}  // namespace zelnor

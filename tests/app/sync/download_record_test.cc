@@ -1,0 +1,148 @@
+#include "app/sync/download_record.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/log.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zelnor {
+namespace {
+
+namespace fs = std::filesystem;
+
+RecordedFile row(const std::string& asset, const std::string& version, const std::string& path) {
+  return {"PrimarySync", asset, asset + "-M", version, "sum-" + asset, path, {10, 20, 30, 40}, 50};
+}
+
+class DownloadRecordTest : public ::testing::Test {
+ protected:
+  fs::path path() const { return dir_.path() / "user.downloads.db"; }
+  Logger& logger_ = Logger::get("zelnor.record-test");
+  testing::TempDir dir_;
+};
+
+TEST_F(DownloadRecordTest, LivesBesideTheSessionFile) {
+  EXPECT_EQ(DownloadRecord::beside_session("/c/userexamplecom.session"), fs::path("/c/userexamplecom.downloads.db"));
+}
+
+TEST_F(DownloadRecordTest, KeepsRowsAcrossOpensByAssetAndByPath) {
+  {
+    DownloadRecord record(logger_, path());
+    EXPECT_EQ(record.schema_version(), static_cast<int>(schema_steps().size()));
+    const std::vector<RecordedFile> rows = {row("A", "original", "2024/05/01/IMG_1.JPG"),
+                                            row("A", "live_original", "2024/05/01/IMG_1_HEVC.MOV"),
+                                            row("B", "original", "2024/05/01/IMG_1.JPG")};
+    record.put(rows);
+  }
+  DownloadRecord record(logger_, path());
+  const auto of_a = record.files_of("PrimarySync", "A");
+  ASSERT_EQ(of_a.size(), 2u);
+  EXPECT_EQ(of_a[0].master, "A-M");
+  EXPECT_EQ(of_a[0].checksum, "sum-A");
+  EXPECT_EQ(of_a[0].stamp, (FileStamp{10, 20, 30, 40}));
+  EXPECT_EQ(of_a[0].recorded_at, 50);
+  EXPECT_EQ(record.files_at("2024/05/01/IMG_1.JPG").size(), 2u);
+  EXPECT_TRUE(record.files_of("OtherZone", "A").empty());
+
+  // A row replaces the one of the same asset and version; forget removes it.
+  RecordedFile moved = row("A", "original", "2024/05/01/IMG_1-10.JPG");
+  record.put(std::span(&moved, 1));
+  EXPECT_EQ(record.files_at("2024/05/01/IMG_1.JPG").size(), 1u);
+  record.forget(std::span(&moved, 1));
+  EXPECT_EQ(record.files_of("PrimarySync", "A").size(), 1u);
+}
+
+// Paths read back never leave the download folder, whatever the file holds.
+TEST_F(DownloadRecordTest, NeverHandsOutAPathThatLeavesTheFolder) {
+  const struct {
+    const char* path;
+    bool safe;
+  } cases[] = {{"2024/05/01/IMG_1.JPG", true}, {"IMG_1.JPG", true},      {"/etc/passwd", false},
+               {"../IMG_1.JPG", false},        {"a/../../b", false},     {"a//b", false},
+               {"./a", false},                 {"", false},              {"a/", false}};
+  DownloadRecord record(logger_, path());
+  for (const auto& c : cases) {
+    EXPECT_EQ(safe_relative_path(c.path).has_value(), c.safe) << c.path;
+    RecordedFile file = row(std::string("asset ") + c.path, "original", c.path);
+    EXPECT_TRUE(record.put(std::span(&file, 1)));
+    EXPECT_EQ(record.files_at(c.path).size(), c.safe ? 1u : 0u) << c.path;
+    EXPECT_EQ(record.files_of("PrimarySync", file.asset).size(), c.safe ? 1u : 0u) << c.path;
+  }
+  EXPECT_EQ(path_below("/d/photos", "/d/photos/2024/x.JPG"), "2024/x.JPG");
+  EXPECT_EQ(path_below("/d/photos/", "/d/photos/./x.JPG"), "x.JPG");
+  EXPECT_EQ(path_below("/d/photos", "/d/photosx/x.JPG"), std::nullopt);
+  EXPECT_EQ(path_below("/d/photos", "/d/photos/../x.JPG"), std::nullopt);
+  EXPECT_EQ(path_below("/d/photos", "/elsewhere/x.JPG"), std::nullopt);
+}
+
+TEST_F(DownloadRecordTest, DamagedRecordIsMovedAsideAndStartedAgain) {
+  std::ofstream(path()) << std::string(4096, 'x');
+  testing::LogCapture capture;
+  DownloadRecord record(logger_, path());
+  const auto warnings = capture.messages(LogSeverity::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("The download record " + path().string() + " was damaged")) << warnings[0];
+  EXPECT_TRUE(fs::exists(path().string() + ".corrupt"));
+  RecordedFile file = row("A", "original", "x.JPG");
+  record.put(std::span(&file, 1));
+  EXPECT_EQ(record.files_at("x.JPG").size(), 1u);
+}
+
+TEST_F(DownloadRecordTest, SecondOpenOfAHeldRecordIsRefused) {
+  DownloadRecord first(logger_, path());
+  EXPECT_THROW(DownloadRecord(logger_, path()), RecordLocked);
+}
+
+TEST_F(DownloadRecordTest, RecordOfANewerSchemaIsRefused) {
+  { DownloadRecord record(logger_, path()); }
+  sqlite3* database = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &database), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(database, "UPDATE schema_version SET version = 999", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(database);
+  EXPECT_THROW(DownloadRecord(logger_, path()), RecordError);
+}
+
+// An older record is brought up to date step by step: a record made by the
+// first step alone keeps its rows and ends at the newest version.
+TEST_F(DownloadRecordTest, OlderSchemaIsMigratedInPlace) {
+  {
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &database), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(database, schema_steps()[0].sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(database,
+                           "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                           "INSERT INTO schema_version VALUES (1);"
+                           "INSERT INTO files VALUES ('Z','A','original','M','C','a.JPG',1,2,3,4,5);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(database);
+  }
+  DownloadRecord record(logger_, path());
+  EXPECT_EQ(record.schema_version(), static_cast<int>(schema_steps().size()));
+  EXPECT_EQ(record.files_of("Z", "A").size(), 1u);
+}
+
+TEST_F(DownloadRecordTest, StampTellsAReplacedFileApart) {
+  const fs::path file = dir_.path() / "f";
+  std::ofstream(file) << "one";
+  const auto first = stamp_file(file.string());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->length, 3);
+  fs::rename(file, dir_.path() / "g");
+  std::ofstream(file) << "two";
+  const auto second = stamp_file(file.string());
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->inode, second->inode);
+  EXPECT_FALSE(stamp_file(dir_.path().string()));
+}
+
+}  // namespace
+}  // namespace zelnor
