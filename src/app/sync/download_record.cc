@@ -1,6 +1,8 @@
 #include "app/sync/download_record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -207,6 +209,10 @@ void DownloadRecord::close_database() {
 }
 
 void DownloadRecord::open_database() {
+  // Readable by the account's owner only, like the session files beside it:
+  // it names every photo file. SQLite gives its own side files the same mode.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
   const int code = sqlite3_open_v2(path_.c_str(), &database_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK) fail(database_, code, "Cannot open the download record " + path_.string());
