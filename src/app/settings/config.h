@@ -81,6 +81,7 @@ struct DefaultConfig {
   std::optional<CreationLimit> skip_created_after;
   bool skip_photos = false;
   long long parallel_downloads = 1;
+  bool record_existing = false;
 };
 
 /// One account's settings: the COMMON fields, then the USER fields.

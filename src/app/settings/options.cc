@@ -414,6 +414,10 @@ const std::vector<OptionRow>& option_table() {
       {S::COMMON, {"--parallel-downloads"}, "parallel_downloads", R::PARALLEL_COUNT, {}, false,
        false, "Number of files downloaded at once (1-32)",
        user(&UserConfig::parallel_downloads)},
+      {S::COMMON, {"--record-existing"}, "record_existing", R::FLAG, {}, false, false,
+       "Adopt files downloaded before the download record existed: each becomes the proof of the "
+       "one photo of the library that plans it with its length. Needs a walk of the whole library",
+       user(&UserConfig::record_existing)},
       // USER
       {S::USER, {"-u", "--username"}, "username", R::LOWER_TEXT, {}, false, false,
        "Apple ID email address. Starts a new configuration group.",

@@ -5,17 +5,22 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "app/metadata/exif_stamp.h"
 #include "app/status/status.h"
 #include "app/sync/asset_download.h"
 #include "app/sync/autodelete.h"
 #include "app/sync/cloud_delete.h"
 #include "app/sync/counter.h"
 #include "app/sync/deletion_ledger.h"
+#include "app/sync/download_record.h"
+#include "app/sync/file_proof.h"
 #include "app/sync/parallel_downloads.h"
 #include "app/sync/paths.h"
 #include "app/terminal/progress_bar.h"
@@ -46,6 +51,8 @@ struct PassTotals {
   long long failed = 0;
   long long deleted_in_cloud = 0;
   long long deleted_locally = 0;
+  long long kept_unproven = 0;
+  long long failed_deletions = 0;
 
   void add(const AssetPlan& plan) {
     if (plan.record_error) ++failed;
@@ -61,8 +68,14 @@ struct PassTotals {
             deleted_in_cloud - before.deleted_in_cloud, deleted_locally - before.deleted_locally, 0};
   }
   [[nodiscard]] std::string summary() const {
-    return fmt::format("Summary: {} downloaded, {} already present, {} failed, {} deleted in iCloud, {} deleted locally",
-                       downloaded, present, failed, deleted_in_cloud, deleted_locally);
+    std::string line =
+        fmt::format("Summary: {} downloaded, {} already present, {} failed, {} deleted in iCloud, {} deleted locally",
+                    downloaded, present, failed, deleted_in_cloud, deleted_locally);
+    if (kept_unproven > 0) line += fmt::format(", {} kept in iCloud unproven", kept_unproven);
+    if (failed_deletions > 0) {
+      line += fmt::format(", {} failed deletion{} in iCloud", failed_deletions, failed_deletions == 1 ? "" : "s");
+    }
+    return line;
   }
 };
 
@@ -116,6 +129,7 @@ class AlbumPass {
     }
 
     const std::string download_root = normalise_path(user_.directory.value_or(""));
+    if (!open_record(icloud, library)) return 1;
     logger_.debug("Looking up all {}{}...", photo_video_phrase(user_), album_phrase(user_));
 
     std::vector<PhotoAlbum> albums;
@@ -156,21 +170,107 @@ class AlbumPass {
       }
     }
 
+    adopt_existing(download_root);
     if (user_.auto_delete) {
       const std::set<std::string> kept = DeletionLedger(DeletionLedger::beside_session(icloud.session_path())).read();
       totals_.deleted_locally =
           autodelete_photos(logger_, user_.dry_run, library, user_.folder_structure, download_root, user_.sizes,
-                            lp_filename_generator_, user_.align_raw, filename_builder_, kept);
+                            lp_filename_generator_, user_.align_raw, filename_builder_, kept, record_.get(),
+                            settings_.zone);
     }
     return finish();
   }
 
  private:
-  // The pass's summary line; files that could not be downloaded give status 3.
+  // The pass's summary line; files that could not be downloaded, and cloud
+  // deletions refused or not confirmed, give status 3.
   int finish() {
     publish_figures(0);
     logger_.info("{}", totals_.summary());
-    return totals_.failed > 0 ? INCOMPLETE_STATUS : 0;
+    return totals_.failed > 0 || totals_.failed_deletions > 0 ? INCOMPLETE_STATUS : 0;
+  }
+
+  // The account's settings for this walk, with its record. False when
+  // another process holds the record: two runs on one account would each
+  // take the other's files for their own.
+  bool open_record(TrelvaneService& icloud, PhotoLibrary& library) {
+    settings_ = downloader_settings(global_, user_, lp_filename_generator_, filename_builder_);
+    const auto* zone = find_key(library.zone_id(), "zoneName");
+    settings_.zone = zone != nullptr && zone->is_string() ? zone->get<std::string>() : std::string();
+    if (!user_.directory) return true;
+    const auto path = DownloadRecord::beside_session(icloud.session_path());
+    try {
+      record_ = std::make_unique<DownloadRecord>(logger_, path);
+    } catch (const RecordLocked&) {
+      logger_.error("The download record {} is in use by another zelnor process; not starting a second run for "
+                    "this account",
+                    path.string());
+      return false;
+    } catch (const RecordError& error) {
+      // Without the record nothing is lost but proof: files are known by
+      // name and size, and only what this pass downloads may be deleted.
+      logger_.error("Cannot use the download record {}: {}", path.string(), error.what());
+    }
+    settings_.record = record_.get();
+    return true;
+  }
+
+  // --record-existing: a file that no row vouches for becomes the record of
+  // the one asset of the library that plans it with its length. Anything
+  // less than the whole library could miss the twin that makes it ambiguous.
+  void adopt_existing(const std::string& download_root) {
+    if (!user_.record_existing || record_ == nullptr) return;
+    if (!user_.albums.empty() || user_.recent || user_.until_found) {
+      logger_.warning("--record-existing adopts files only after a walk of the whole library (without --album, "
+                      "--recent or --until-found): nothing was adopted");
+      return;
+    }
+    logger_.info("Adopting the files downloaded before the download record (--record-existing)...");
+    std::vector<RecordedFile> adopted;
+    long long files = 0;
+    long long ambiguous = 0;
+    for (auto& [relative, claims] : adoptable_) {
+      const std::string path = join_path(download_root, relative);
+      std::set<std::string> assets;
+      for (const RecordedFile& claim : claims) assets.insert(claim.zone + "/" + claim.asset);
+      if (assets.size() != 1) {
+        logger_.info("Not adopting {}: {} photos of the library have that name and length", path, assets.size());
+        ++ambiguous;
+        continue;
+      }
+      const auto stamp = stamp_file(path);
+      if (!stamp || stamp->length != claims.front().stamp.length) continue;
+      for (RecordedFile& claim : claims) {
+        claim.stamp = *stamp;
+        adopted.push_back(claim);
+      }
+      ++files;
+      logger_.info("{}Adopted {}", user_.dry_run ? "[DRY RUN] " : "", path);
+    }
+    if (!user_.dry_run) record_->put(adopted);
+    logger_.info("Adopted {} existing file{}; {} left unproven", files, files == 1 ? "" : "s", ambiguous);
+  }
+
+  // Notes the unrecorded files the plan found present under its own names
+  // with the version's length (or as this program's EXIF-stamped copy).
+  void note_adoptable(const AssetPlan& plan) {
+    if (!user_.record_existing || record_ == nullptr || plan.asset_name.empty()) return;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (const PlannedVersion& file : plan.versions) {
+      if (file.state != VersionState::PRESENT || !file.version) continue;
+      if (holder_of(settings_, plan, file.path, *file.version) != Holder::UNRECORDED) continue;
+      const auto stamp = stamp_file(file.path);
+      const auto relative = path_below(settings_.directory, file.path);
+      if (!stamp || !relative) continue;
+      const bool same_length = stamp->length == file.version->size ||
+                               (file.stamps_exif && is_stamped_copy(file.path, file.version->size, plan.stamp_date));
+      if (!same_length) continue;
+      adoptable_[*relative].push_back(RecordedFile{settings_.zone, plan.asset_name, plan.master_name,
+                                                   version_key(file), file.version->checksum, *relative, *stamp,
+                                                   now});
+    }
   }
 
   void walk_album(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, long long total,
@@ -203,7 +303,8 @@ class AlbumPass {
       }
       readable(*photo, [&] {
         if (!passer_(*photo)) return;
-        AssetPlan plan = downloader_(icloud, consecutive_files_found, *photo);
+        AssetPlan plan = user_.directory ? download_builder(logger_, settings_, icloud, consecutive_files_found, *photo)
+                                         : downloader_(icloud, consecutive_files_found, *photo);
         settle(icloud, library, album, *photo, plan, bar, now);
       });
       publish_figures(1);
@@ -236,9 +337,8 @@ class AlbumPass {
       progress.set_photos_counter(++settled);
       bar.advance();
     };
-    ParallelDownloads downloads(logger_,
-                                downloader_settings(global_, user_, lp_filename_generator_, filename_builder_),
-                                icloud, static_cast<std::size_t>(user_.parallel_downloads), finish);
+    ParallelDownloads downloads(logger_, settings_, icloud, static_cast<std::size_t>(user_.parallel_downloads),
+                                finish);
     // A deletion that settles behind the walk still moves the offset before
     // any later page is asked for, both on this thread: the listing and the
     // offset agree at every page.
@@ -287,13 +387,21 @@ class AlbumPass {
     for (const PlannedVersion& file : plan.versions) {
       if (file.result == VersionResult::DOWNLOADED && file.version) bar.add_bytes(file.version->size);
     }
+    // One transaction per asset, once its files are durable: a crash may
+    // lose these rows but never leave one without its file.
+    if (record_ != nullptr) record_->put(finished_files(settings_, plan));
+    note_adoptable(plan);
     if (!wants_cloud_deletion(plan, photo, now)) return;
     if (user_.dry_run) {
       delete_photo_dry_run(logger_, library, photo, filename_builder_);
     } else {
-      if (!recorded_for_deletion(icloud, photo)) return;
+      // A deletion that was refused or not confirmed leaves the photo in
+      // iCloud, but the run did not do what it was asked.
+      if (!recorded_for_deletion(icloud, photo) || !delete_photo(logger_, library, photo, filename_builder_)) {
+        ++totals_.failed_deletions;
+        return;
+      }
       // A deleted asset leaves the listing: the next page starts one earlier.
-      if (!delete_photo(logger_, library, photo, filename_builder_)) return;
       album.increment_offset(-1);
     }
     ++totals_.deleted_in_cloud;
@@ -315,13 +423,15 @@ class AlbumPass {
   }
 
   // A cloud deletion never costs the only copy: every requested version of
-  // the asset must be on disk now, and print-only mode deletes nothing.
+  // the asset must be proven on disk (downloaded now, or recorded for it and
+  // still the same file), and print-only mode deletes nothing.
   bool wants_cloud_deletion(const AssetPlan& plan, const PhotoAsset& photo, const DateTime& now) {
     if (global_.only_print_filenames) return false;
     bool wanted = user_.delete_after_download && plan.fetched_any();
     if (user_.keep_icloud_recent_days) wanted = keeps_no_longer(photo, now) || wanted;
-    if (wanted && !plan.all_on_disk()) {
-      logger_.info("Keeping {} in iCloud: not every requested version of it is on disk", filename_builder_(photo));
+    if (wanted && !proven(settings_, plan)) {
+      logger_.info("Keeping {} in iCloud: no local file is known to hold it", filename_builder_(photo));
+      ++totals_.kept_unproven;
       return false;
     }
     return wanted;
@@ -367,6 +477,12 @@ class AlbumPass {
   LinePrinter print_;
   PassTotals totals_;
   PassTotals published_;  // what the run's figures already hold of totals_
+  // Opened for the walk; declared before settings_, which points into it.
+  std::unique_ptr<DownloadRecord> record_;
+  DownloaderSettings settings_;
+  // --record-existing: by path below the download folder, every asset that
+  // plans an unrecorded file there with its length.
+  std::map<std::string, std::vector<RecordedFile>> adoptable_;
 };
 
 }  // namespace

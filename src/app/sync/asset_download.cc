@@ -16,6 +16,7 @@
 #include "app/sync/download_media.h"
 #include "app/settings/folder_template.h"
 #include "app/sync/paths.h"
+#include "client/durable_file.h"
 #include "client/log.h"
 #include "client/naming.h"
 #include "client/record.h"
@@ -126,6 +127,17 @@ void end_version(Logger& logger, const DownloaderSettings& settings, const Photo
         (void)record_stamp(file.path, file.version->size, plan.stamp_date);
         // The stamp rewrote the file; the times it had from the download go back.
         set_utime(file.path, plan.created);
+      }
+    }
+    if (!settings.dry_run) {
+      // Its times are part of what the download record will say about the
+      // file, so they reach the disk before any row does.
+      try {
+        fsync_file(file.path);
+      } catch (const fs::filesystem_error& error) {
+        logger.error("Could not flush {} to disk: {}", file.path, error.code().message());
+        file.result = VersionResult::FAILED;
+        return;
       }
     }
     logger.info("Downloaded {}", shortened(file.path));

@@ -7,7 +7,9 @@
 
 #include "app/metadata/exif_stamp.h"
 #include "app/settings/folder_template.h"
+#include "app/sync/file_proof.h"
 #include "app/sync/paths.h"
+#include "client/encoding.h"
 #include "client/log.h"
 #include "client/naming.h"
 #include "client/record.h"
@@ -18,27 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file being downloaded beside the run counts as there, with its coming size.
-std::optional<std::uintmax_t> pending_size(const DownloaderSettings& settings, const std::string& path) {
-  return settings.pending_size ? settings.pending_size(path) : std::nullopt;
-}
-
-bool is_regular_file(const DownloaderSettings& settings, const std::string& path) {
-  if (pending_size(settings, path)) return true;
-  std::error_code ignored;
-  return fs::is_regular_file(path, ignored);
-}
-
-std::optional<std::uintmax_t> file_size(const DownloaderSettings& settings, const std::string& path) {
-  if (auto pending = pending_size(settings, path)) return pending;
+std::optional<std::uintmax_t> file_size(const std::string& path) {
   std::error_code error;
   auto size = fs::file_size(path, error);
   if (error) return std::nullopt;
   return size;
 }
 
-bool has_size(const DownloaderSettings& settings, const std::string& path, const AssetVersion& version) {
-  const auto size = file_size(settings, path);
+bool has_size(const std::string& path, const AssetVersion& version) {
+  const auto size = file_size(path);
   return size && static_cast<long long>(*size) == version.size;
 }
 
@@ -49,53 +39,77 @@ bool has_jpeg_extension(std::string_view filename) {
 
 // Stamping an EXIF date lengthens a JPEG, so a later run would take the
 // program's own copy for another photo of the same name and fetch it again.
-bool stamped_by_us(const DownloaderSettings& settings, const std::string& present_path, const AssetVersion& version,
+bool stamped_by_us(const std::string& present_path, const AssetVersion& version,
                    const std::optional<std::string>& stamp_date) {
-  if (has_size(settings, present_path, version) || pending_size(settings, present_path)) return false;
+  if (has_size(present_path, version)) return false;
   return is_stamped_copy(present_path, version.size, stamp_date);
 }
 
-// Presence and de-duplication of one requested size.
-void place_requested(const DownloaderSettings& settings, const std::string& stamp_date, PlannedVersion& file) {
+// The asset's own mark for a name that another asset's file holds even
+// under the size suffix (same name, same day, same size).
+std::string twin_suffix(const AssetPlan& plan) {
+  return "_" + clean_filename(base64_encode(plan.asset_name).substr(0, 7));
+}
+
+void fetch_at(const DownloaderSettings& settings, PlannedVersion& file) {
+  file.state = settings.only_print_filenames ? VersionState::TO_PRINT : VersionState::TO_DOWNLOAD;
+}
+
+// Where a file goes once its plain name is taken: the policy's size suffix,
+// then the asset's own mark. A name held by another asset is never this
+// asset's copy; one held by no row is taken at its word, as before the record.
+void place_elsewhere(const DownloaderSettings& settings, const AssetPlan& plan, PlannedVersion& file,
+                     bool size_suffix) {
   const AssetVersion& version = *file.version;
-  std::optional<std::string> present_path;
-  if (is_regular_file(settings, file.path)) {
-    present_path = file.path;
-  } else if (file.size == VersionSize(AssetVersionSize::ORIGINAL)) {
-    std::string original_path = add_suffix_to_filename("-original", file.path);
-    if (is_regular_file(settings, original_path)) present_path = std::move(original_path);
-  }
-  bool present = present_path.has_value();
-  if (present && settings.file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX &&
-      !stamped_by_us(settings, *present_path, version, file.stamps_exif ? std::optional(stamp_date) : std::nullopt) &&
-      !has_size(settings, *present_path, version)) {
+  if (size_suffix) {
     // The size goes into the plain name even when the "-original" file was found.
     file.path = add_size_to_path(file.path, version.size);
     file.deduplicated = true;
-    present = is_regular_file(settings, file.path);
+    // Print-only mode prints a live-photo video's de-duplicated name without looking.
+    if (file.live_photo && settings.only_print_filenames) return fetch_at(settings, file);
+    const Holder held = holder_of(settings, plan, file.path, version);
+    if (held == Holder::NONE) return fetch_at(settings, file);
+    if (held != Holder::OTHER_ASSET) {
+      file.state = VersionState::PRESENT;
+      return;
+    }
   }
-  if (present) {
-    file.state = VersionState::PRESENT;
-  } else {
-    file.state = settings.only_print_filenames ? VersionState::TO_PRINT : VersionState::TO_DOWNLOAD;
-  }
+  file.path = add_suffix_to_filename(twin_suffix(plan), file.path);
+  if (holder_of(settings, plan, file.path, version) == Holder::NONE) return fetch_at(settings, file);
+  file.state = VersionState::PRESENT;
 }
 
-// Presence and de-duplication of the live-photo video. Print-only mode prints
-// a de-duplicated name without looking whether it is there.
-void place_live_photo(const DownloaderSettings& settings, PlannedVersion& video) {
-  const AssetVersion& version = *video.version;
-  const bool dedup = settings.file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX;
-  bool present = is_regular_file(settings, video.path);
-  if (present && dedup && !has_size(settings, video.path, version)) {
-    video.path = add_size_to_path(video.path, version.size);
-    video.deduplicated = true;
-    present = !settings.only_print_filenames && is_regular_file(settings, video.path);
+// Presence, twins and de-duplication of one planned file.
+void place_file(const DownloaderSettings& settings, const AssetPlan& plan, PlannedVersion& file) {
+  const AssetVersion& version = *file.version;
+  std::string present_path = file.path;
+  Holder held = holder_of(settings, plan, file.path, version);
+  if (held == Holder::NONE && !file.live_photo && file.size == VersionSize(AssetVersionSize::ORIGINAL)) {
+    std::string original_path = add_suffix_to_filename("-original", file.path);
+    const Holder original_held = holder_of(settings, plan, original_path, version);
+    if (original_held != Holder::NONE) {
+      held = original_held;
+      present_path = std::move(original_path);
+    }
   }
-  if (present) {
-    video.state = VersionState::PRESENT;
-  } else {
-    video.state = settings.only_print_filenames ? VersionState::TO_PRINT : VersionState::TO_DOWNLOAD;
+  const bool dedup = settings.file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX;
+  switch (held) {
+    case Holder::NONE:
+      return fetch_at(settings, file);
+    case Holder::THIS_ASSET:
+      file.state = VersionState::PRESENT;
+      return;
+    case Holder::UNRECORDED: {
+      const auto stamp_date = file.stamps_exif ? std::optional(plan.stamp_date) : std::nullopt;
+      if (!dedup || has_size(present_path, version) ||
+          (!file.live_photo && stamped_by_us(present_path, version, stamp_date))) {
+        file.state = VersionState::PRESENT;
+        return;
+      }
+      return place_elsewhere(settings, plan, file, true);
+    }
+    case Holder::OTHER_ASSET:
+      return place_elsewhere(settings, plan, file, dedup);
   }
 }
 
@@ -158,6 +172,12 @@ std::optional<PlannedVersion> live_photo_version(const DownloaderSettings& setti
   return video;
 }
 
+std::string record_name(const nlohmann::ordered_json& record) {
+  if (!record.is_object()) return {};
+  const auto name = record.find("recordName");
+  return name != record.end() && name->is_string() ? name->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 AssetPlace asset_place(Logger& logger, const PhotoAsset& photo, const std::string& folder_structure,
@@ -201,6 +221,8 @@ bool AssetPlan::fetched_any() const {
 
 AssetPlan plan_asset(Logger& logger, const DownloaderSettings& settings, const PhotoAsset& photo) {
   AssetPlan plan;
+  plan.asset_name = record_name(photo.asset_record());
+  plan.master_name = record_name(photo.master_record());
   AssetPlace place = asset_place(logger, photo, settings.folder_structure, settings.directory, DateReport::DOWNLOAD);
   plan.created = place.created;
   plan.base_filename = settings.filename_builder(photo);
@@ -213,10 +235,10 @@ AssetPlan plan_asset(Logger& logger, const DownloaderSettings& settings, const P
     return plan;
   }
   for (PlannedVersion& file : plan.versions) {
-    if (file.state != VersionState::NOT_OFFERED) place_requested(settings, plan.stamp_date, file);
+    if (file.state != VersionState::NOT_OFFERED) place_file(settings, plan, file);
   }
   if (auto video = live_photo_version(settings, photo, plan.base_filename, plan.folder)) {
-    place_live_photo(settings, *video);
+    place_file(settings, plan, *video);
     plan.versions.push_back(std::move(*video));
   }
   return plan;

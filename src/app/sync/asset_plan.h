@@ -16,12 +16,19 @@
 
 namespace zelnor {
 
+class DownloadRecord;
 class Logger;
 class PhotoAsset;
 
 /// Where the record-error lines and the paths of print-only mode go: one line
 /// on standard output, written above a progress bar.
 using LinePrinter = std::function<void(std::string_view line)>;
+
+/// A file on its way to disk: whose it is.
+struct PendingFile {
+  std::string asset;     // the asset record's name
+  std::string checksum;  // the version's checksum
+};
 
 /// The downloader's settings, bound once per account, plus its seams.
 struct DownloaderSettings {
@@ -40,9 +47,13 @@ struct DownloaderSettings {
   FilenameBuilder filename_builder;
   RawTreatmentPolicy raw_policy = RawTreatmentPolicy::AS_IS;
   LinePrinter print;  // standard_line_printer() when empty
-  /// Files being downloaded that are not on disk yet, with the size each will
-  /// have: the plan counts them as present. Empty: none.
-  std::function<std::optional<std::uintmax_t>(const std::string& path)> pending_size;
+  /// Files being downloaded that are not on disk yet: the plan counts them as
+  /// taken when naming, never as proof. Empty: none.
+  std::function<std::optional<PendingFile>(const std::string& path)> pending_file;
+  /// The account's download record while a walk is on (null: files are
+  /// known by name and size only), and the zone of the library walked.
+  DownloadRecord* record = nullptr;
+  std::string zone;
 };
 
 /// Which wording the date-failure lines of asset_place use: the downloader's
@@ -92,6 +103,8 @@ struct PlannedVersion {
 /// folder and, in order, each requested version with its final path and state.
 /// The executor records each download's result back into it.
 struct AssetPlan {
+  std::string asset_name;   // the asset record's name; empty when the record has none
+  std::string master_name;  // the master record's name; empty when the record has none
   std::string base_filename;
   DateTime created;      // local creation date, computed once
   std::string folder;    // normalised download folder

@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/metadata/exif_stamp.h"
 #include "app/sync/asset_plan.h"
 #include "app/sync/deletion_ledger.h"
+#include "app/sync/download_record.h"
+#include "app/sync/file_proof.h"
 #include "app/sync/paths.h"
 #include "client/asset.h"
 #include "client/log.h"
@@ -74,14 +75,6 @@ std::map<std::string, std::set<long long>> autodelete_candidate_files(
   return files;
 }
 
-bool is_version_file(const std::string& path, const std::set<long long>& lengths) {
-  std::error_code error;
-  const auto length = fs::file_size(path, error);
-  if (!error && lengths.contains(static_cast<long long>(length))) return true;
-  const auto recorded = recorded_cloud_size(path);
-  return recorded && lengths.contains(*recorded);
-}
-
 bool delete_file(Logger& logger, const std::string& path) {
   // unlink, not remove: a folder that happens to carry a file's name stays.
   if (::unlink(path.c_str()) != 0) {
@@ -99,7 +92,8 @@ bool delete_file_dry_run(Logger& logger, const std::string& path) {
 int autodelete_photos(Logger& logger, bool dry_run, PhotoLibrary& library, const std::string& folder_structure,
                       const std::string& directory, std::span<const AssetVersionSize> sizes,
                       const LpFilenameGenerator& lp_filename_generator, RawTreatmentPolicy raw_policy,
-                      const FilenameBuilder& filename_builder, const std::set<std::string>& kept) {
+                      const FilenameBuilder& filename_builder, const std::set<std::string>& kept,
+                      DownloadRecord* record, const std::string& zone) {
   logger.info("Deleting any files found in 'Recently Deleted'...");
   const auto remove = [&](const std::string& path) {
     std::error_code ignored;
@@ -121,18 +115,35 @@ int autodelete_photos(Logger& logger, bool dry_run, PhotoLibrary& library, const
                   filename_builder ? filename_builder(photo) : photo.filename());
       continue;
     }
+    // Only files recorded for this asset and still the same are its copies:
+    // a file that merely has its name may be another photo (camera counters
+    // wrap, two phones on one trip).
     bool removed = false;
+    std::set<std::string> recorded;
+    std::vector<RecordedFile> gone;
+    const std::vector<RecordedFile> rows =
+        record != nullptr && !name.empty() ? record->files_of(zone, name) : std::vector<RecordedFile>{};
+    for (const RecordedFile& row : rows) {
+      const std::string path = normalise_path(join_path(directory, row.path));
+      recorded.insert(path);
+      if (!still_same(directory, row)) {
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(path, ignored))) {
+          logger.info("Keeping {}: it is no longer the file zelnor downloaded for the deleted asset", path);
+        }
+        continue;
+      }
+      removed = remove(path) || removed;
+      remove(path + ".xmp");
+      gone.push_back(row);
+    }
+    if (!dry_run && record != nullptr) record->forget(gone);
     for (const auto& [path, lengths] : autodelete_candidate_files(logger, photo, folder_structure, directory, sizes,
                                                                   lp_filename_generator, raw_policy,
                                                                   filename_builder)) {
       std::error_code ignored;
-      if (fs::exists(fs::symlink_status(path, ignored)) && !is_version_file(path, lengths)) {
-        // Camera counters wrap: a file of the same name and day may be another photo.
-        logger.info("Keeping {}: its length matches no version of the deleted asset", path);
-        continue;
-      }
-      removed = remove(path) || removed;
-      removed = remove(path + ".xmp") || removed;
+      if (recorded.contains(path) || !fs::exists(fs::symlink_status(path, ignored))) continue;
+      logger.info("Keeping {}: no record shows that it holds the deleted asset", path);
     }
     if (removed) ++assets;
   }

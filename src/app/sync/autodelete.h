@@ -11,6 +11,7 @@
 
 namespace zelnor {
 
+class DownloadRecord;
 class Logger;
 class PhotoAsset;
 class PhotoLibrary;
@@ -31,10 +32,6 @@ std::map<std::string, std::set<long long>> autodelete_candidate_files(
     std::span<const AssetVersionSize> sizes, const LpFilenameGenerator& lp_filename_generator,
     RawTreatmentPolicy raw_policy, const FilenameBuilder& filename_builder = nullptr);
 
-/// Whether the file at `path` is one of those versions: its length, or the
-/// cloud length recorded on a copy this program stamped, is one of `lengths`.
-[[nodiscard]] bool is_version_file(const std::string& path, const std::set<long long>& lengths);
-
 /// Removes the file; logs "Deleted %s" at info level. Throws
 /// std::filesystem::filesystem_error when it cannot be removed (a folder included).
 bool delete_file(Logger& logger, const std::string& path);
@@ -42,15 +39,17 @@ bool delete_file(Logger& logger, const std::string& path);
 bool delete_file_dry_run(Logger& logger, const std::string& path);
 
 /// Walks the library's "Recently Deleted" album and removes the local copies
-/// of every asset in it, except assets named in `kept` (the ones this program
-/// itself deleted in the cloud) and files whose length shows that they are
-/// another photo's. A file's sidecar goes with it; a sidecar without its file
-/// goes too. Answers how many assets lost a local file (in a dry run: would
-/// have). Errors of the walk and of removing a file propagate.
+/// of every asset in it: the files that `record` holds for the asset in
+/// `zone` and that are still the same file, with their sidecars. Assets named
+/// in `kept` (the ones this program itself deleted in the cloud) keep their
+/// copies; a file that only has the asset's name is kept with a line. Without
+/// a record nothing is removed. Answers how many assets lost a local file (in
+/// a dry run: would have). Errors of the walk and of removing a file propagate.
 int autodelete_photos(Logger& logger, bool dry_run, PhotoLibrary& library, const std::string& folder_structure,
                        const std::string& directory, std::span<const AssetVersionSize> sizes,
                        const LpFilenameGenerator& lp_filename_generator, RawTreatmentPolicy raw_policy,
                        const FilenameBuilder& filename_builder = nullptr,
-                       const std::set<std::string>& kept = {});
+                       const std::set<std::string>& kept = {}, DownloadRecord* record = nullptr,
+                       const std::string& zone = {});
 
 }  // namespace zelnor

@@ -27,9 +27,9 @@ struct SessionExpired {};
 
 }  // namespace
 
-std::optional<std::uintmax_t> PendingFiles::size(const std::string& path) const {
-  const auto found = sizes_.find(path);
-  if (found == sizes_.end()) return std::nullopt;
+std::optional<PendingFile> PendingFiles::find(const std::string& path) const {
+  const auto found = files_.find(path);
+  if (found == files_.end()) return std::nullopt;
   return found->second;
 }
 
@@ -51,7 +51,7 @@ ParallelDownloads::ParallelDownloads(Logger& logger, const DownloaderSettings& s
       connections_(parallel),
       snapshot_(snapshot_session(icloud, 0)),
       runner_(std::make_unique<DownloadRunner>(parallel)) {
-  settings_.pending_size = [this](const std::string& path) { return pending_.size(path); };
+  settings_.pending_file = [this](const std::string& path) { return pending_.find(path); };
 }
 
 ParallelDownloads::~ParallelDownloads() {
@@ -84,7 +84,7 @@ void ParallelDownloads::add(Counter& counter, const PhotoAsset& photo) {
     PlannedVersion& file = plan.versions[index];
     if (!begin_version(logger_, settings_, plan, file, counter, print)) continue;
     // Seen as present by the plans that follow, as a written file would be.
-    pending_.add(file.path, static_cast<std::uintmax_t>(std::max<long long>(0, file.version->size)));
+    pending_.add(file.path, PendingFile{plan.asset_name, file.version->checksum});
     if (cancelled_) continue;
     // One transfer per file: the runner never holds more than it has room for.
     while (!runner_->can_run_more()) take_one();

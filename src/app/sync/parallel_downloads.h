@@ -29,17 +29,17 @@ class TransferConnection;
 class TrelvaneService;
 struct SessionSnapshot;
 
-/// Paths of files being downloaded, with the size each will have. The plan
-/// counts them as present, so that a second asset of the same name is told
-/// apart exactly as when the first had already been written.
+/// Paths of files being downloaded, with whose each is. The plan counts them
+/// as taken, so that a second asset of the same name is told apart exactly as
+/// when the first had already been written; never as proof.
 class PendingFiles {
  public:
-  void add(const std::string& path, std::uintmax_t size) { sizes_[path] = size; }
-  void remove(const std::string& path) { sizes_.erase(path); }
-  [[nodiscard]] std::optional<std::uintmax_t> size(const std::string& path) const;
+  void add(const std::string& path, PendingFile file) { files_[path] = std::move(file); }
+  void remove(const std::string& path) { files_.erase(path); }
+  [[nodiscard]] std::optional<PendingFile> find(const std::string& path) const;
 
  private:
-  std::map<std::string, std::uintmax_t> sizes_;
+  std::map<std::string, PendingFile> files_;
 };
 
 /// Used by the run thread only; its workers touch nothing it owns but their

@@ -153,6 +153,10 @@ COMMON options. If specified before the first username, then used as defaults fo
                         photos and videos)
   --parallel-downloads PARALLEL_DOWNLOADS
                         Number of files downloaded at once (1-32)
+  --record-existing     Adopt files downloaded before the download record
+                        existed: each becomes the proof of the one photo of
+                        the library that plans it with its length. Needs a
+                        walk of the whole library
 
 USER options. Can be specified for setting user configuration only.
   -u USERNAME, --username USERNAME

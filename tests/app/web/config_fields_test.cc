@@ -78,6 +78,7 @@ TEST(ConfigFieldsTest, UserFieldsInDeclarationOrder) {
                                     "skip_created_after",
                                     "skip_photos",
                                     "parallel_downloads",
+                                    "record_existing",
                                     "username",
                                     "password"};
   EXPECT_EQ(got, expected);
