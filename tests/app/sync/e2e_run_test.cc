@@ -78,12 +78,12 @@ TEST_F(EndToEndTest, KeepRecentDaysDeletesOnlyOlderAssetsEvenWhenPresent) {
 
 TEST_F(EndToEndTest, AutoDeleteRemovesLocalCopiesOfRecentlyDeletedAssets) {
   json assets = three_photos(BASE_MS);
+  start(assets);
+  ASSERT_EQ(zelnor({}).status, 0);
+  // Deleted on a phone after it was downloaded.
   assets[1]["deleted"] = true;
   start(assets);
   const fs::path gone = download_dir() / at(BASE_MS - 10 * DAY_MS, "IMG_0001.JPG");
-  fs::create_directories(gone.parent_path());
-  // The length of the deleted version: auto-delete takes nothing else.
-  std::ofstream(gone) << "photo 1";
   std::ofstream(gone.string() + ".xmp") << "<x/>";
 
   const ZelnorResult dry = zelnor({"--auto-delete", "--dry-run"});
@@ -98,7 +98,7 @@ TEST_F(EndToEndTest, AutoDeleteRemovesLocalCopiesOfRecentlyDeletedAssets) {
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_FALSE(fs::exists(gone.string() + ".xmp"));
   EXPECT_EQ(tree().size(), 2u);
-  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 2 downloaded, 0 already present, 0 failed, 0 deleted in "
+  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 0 downloaded, 2 already present, 0 failed, 0 deleted in "
                                          "iCloud, 1 deleted locally"),
             1)
       << result.out;

@@ -42,7 +42,7 @@ TEST_F(EndToEndTest, CloudDeletionWaitsForEveryRequestedVersion) {
     EXPECT_TRUE(standin_->requests_to("/records/modify").empty()) << c.name;
     if (c.global_options.empty()) {
       EXPECT_EQ(count_lines_with(
-                    result.out, "INFO     Keeping IMG_0600.JPG in iCloud: not every requested version of it is on disk"),
+                    result.out, "INFO     Keeping IMG_0600.JPG in iCloud: no local file is known to hold it"),
                 1)
           << c.name << "\n" << result.out;
     }
@@ -65,11 +65,10 @@ TEST_F(EndToEndTest, AutoDeleteSparesWhatTheProgramDeletedItself) {
   const std::int64_t old_ms = now_ms() - 20 * DAY_MS;
   json assets = json::array({text_asset("OURS", "IMG_0700.JPG", old_ms, {{"original", text_version("ours")}}),
                              text_asset("PHONE", "IMG_0701.JPG", old_ms - DAY_MS, {{"original", text_version("phone")}})});
+  start(assets);
+  ASSERT_EQ(zelnor({"--keep-icloud-recent-days", "30"}).status, 0);
   assets[1]["deleted"] = true;
   start(assets);
-  const fs::path phone_copy = download_dir() / at(old_ms - DAY_MS, "IMG_0701.JPG");
-  fs::create_directories(phone_copy.parent_path());
-  std::ofstream(phone_copy) << "phone";
 
   for (int run = 0; run < 2; ++run) {
     const ZelnorResult result = zelnor({"--keep-icloud-recent-days", "10", "--auto-delete"});
@@ -91,30 +90,47 @@ TEST_F(EndToEndTest, AutoDeleteSparesWhatTheProgramDeletedItself) {
   EXPECT_TRUE(ledger_found);
 }
 
-// Camera counters wrap: a file that merely shares the deleted photo's name and
-// day is another photo and stays.
-TEST_F(EndToEndTest, AutoDeleteRemovesOnlyFilesOfTheDeletedVersionsLength) {
+// Only a file recorded for the deleted photo and still the same goes: one
+// edited since, or one that merely shares the name and day (camera counters
+// wrap), stays with a line.
+TEST_F(EndToEndTest, AutoDeleteRemovesOnlyRecordedFilesStillTheSame) {
   json assets = json::array({text_asset("GONE", "IMG_0800.JPG", BASE_MS, {{"original", text_version("deleted photo")}})});
-  assets[0]["deleted"] = true;
   const struct {
-    const char* content;
-    bool removed;
-  } cases[] = {{"deleted photo", true}, {"another photo of the same name", false}};
+    const char* name;
+    bool downloaded;
+    const char* replaced_by;  // written over the file before auto-delete; null: untouched
+    const char* kept_line;    // null: removed
+  } cases[] = {
+      {"downloaded, untouched", true, nullptr, nullptr},
+      {"downloaded, edited since", true, "deleted PHOTO", ": it is no longer the file zelnor downloaded for the deleted asset"},
+      {"never downloaded, same name", false, "deleted photo", ": no record shows that it holds the deleted asset"},
+  };
   for (const auto& c : cases) {
-    start(assets);
+    fs::remove_all(download_dir());
+    fs::remove_all(cookies_.path());
+    fs::create_directories(cookies_.path());
     const fs::path local = download_dir() / at(BASE_MS, "IMG_0800.JPG");
-    fs::create_directories(local.parent_path());
-    std::ofstream(local) << c.content;
+    if (c.downloaded) {
+      start(assets);
+      ASSERT_EQ(zelnor({}).status, 0) << c.name;
+    }
+    if (c.replaced_by != nullptr) {
+      fs::create_directories(local.parent_path());
+      std::ofstream(local, std::ios::trunc) << c.replaced_by;
+    }
     std::ofstream(local.string() + ".xmp") << "<x/>";
+    json deleted = assets;
+    deleted[0]["deleted"] = true;
+    start(deleted);
     const ZelnorResult result = zelnor({"--auto-delete"});
     ASSERT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(fs::exists(local), !c.removed) << c.content << "\n" << result.out;
-    EXPECT_EQ(fs::exists(local.string() + ".xmp"), !c.removed) << c.content;
-    EXPECT_EQ(count_lines_with(result.out, "INFO     Keeping " + local.string() +
-                                               ": its length matches no version of the deleted asset"),
-              c.removed ? 0 : 1)
-        << result.out;
-    fs::remove_all(download_dir());
+    const bool removed = c.kept_line == nullptr;
+    EXPECT_EQ(fs::exists(local), !removed) << c.name << "\n" << result.out;
+    EXPECT_EQ(fs::exists(local.string() + ".xmp"), !removed) << c.name;
+    if (!removed) {
+      EXPECT_EQ(count_lines_with(result.out, "INFO     Keeping " + local.string() + c.kept_line), 1)
+          << c.name << "\n" << result.out;
+    }
   }
 }
 
