@@ -22,6 +22,19 @@ class Response;
 /// its libraries and albums.
 using PhotoParams = std::vector<std::pair<std::string, std::string>>;
 
+/// The albumType of a record that holds other albums rather than photos.
+inline constexpr int64_t FOLDER_ALBUM_TYPE = 3;
+
+/// One record of a library's album list: an album, or a folder of albums.
+struct AlbumRecord {
+  std::string record_name;
+  std::string name;        // decoded albumNameEnc
+  int64_t album_type = 0;  // albumType; FOLDER_ALBUM_TYPE for a folder
+  std::string parent_id;   // parentId: the folder holding it, "" when none is named
+
+  [[nodiscard]] bool is_folder() const { return album_type == FOLDER_ALBUM_TYPE; }
+};
+
 /// The zone `zone_id`, or the primary zone when it is null or empty.
 nlohmann::ordered_json zone_or_primary(const nlohmann::ordered_json& zone_id);
 

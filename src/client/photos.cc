@@ -106,11 +106,9 @@ PhotoAlbum PhotoLibrary::recently_deleted() const {
                     nullptr, 100, zone_id_);
 }
 
-AlbumMap PhotoLibrary::albums() {
-  AlbumMap albums;
-  for (const auto& kind : SMART_FOLDERS) albums.insert_or_assign(std::string(kind.name), album_of(kind));
-  if (library_type_ == "shared") return albums;
-
+std::vector<AlbumRecord> PhotoLibrary::album_records() {
+  std::vector<AlbumRecord> found;
+  if (library_type_ == "shared") return found;
   auto reply = record_query(service_endpoint_, *params_, *session_, "CPLAlbumByPositionLive", zone_id_);
   for (const auto& record : require_key(reply, "records")) {
     const std::string& folder_id = require_key(record, "recordName").get_ref<const std::string&>();
@@ -119,13 +117,32 @@ AlbumMap PhotoLibrary::albums() {
     if (const auto* deleted = find_key(fields, "isDeleted")) {
       if (const auto* value = find_key(*deleted, "value"); value && is_set(*value)) continue;
     }
-    std::string name = album_name(fields);
-    albums.insert_or_assign(
-        name, PhotoAlbum(params_, *session_, service_endpoint_, name,
-                         "CPLContainerRelationLiveByAssetDate",
-                         "CPLContainerRelationNotDeletedByAssetDate:" + folder_id,
-                         parent_filter(folder_id), 100, zone_id_));
+    AlbumRecord entry{folder_id, album_name(fields), 0, ""};
+    if (const auto* type = find_key(fields, "albumType")) {
+      if (const auto* value = find_key(*type, "value"); value && value->is_number()) {
+        entry.album_type = value->get<int64_t>();
+      }
+    }
+    if (const auto* parent = find_key(fields, "parentId")) {
+      if (const auto* value = find_key(*parent, "value"); value && value->is_string()) {
+        entry.parent_id = value->get<std::string>();
+      }
+    }
+    found.push_back(std::move(entry));
   }
+  return found;
+}
+
+PhotoAlbum PhotoLibrary::album_of_record(const AlbumRecord& record) const {
+  return PhotoAlbum(params_, *session_, service_endpoint_, record.name, "CPLContainerRelationLiveByAssetDate",
+                    "CPLContainerRelationNotDeletedByAssetDate:" + record.record_name,
+                    parent_filter(record.record_name), 100, zone_id_);
+}
+
+AlbumMap PhotoLibrary::albums() {
+  AlbumMap albums;
+  for (const auto& kind : SMART_FOLDERS) albums.insert_or_assign(std::string(kind.name), album_of(kind));
+  for (const AlbumRecord& record : album_records()) albums.insert_or_assign(record.name, album_of_record(record));
   return albums;
 }
 

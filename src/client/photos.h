@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,14 @@ class PhotoLibrary {
   /// fresh offsets; one album query per call. A user album named like an
   /// earlier album replaces it in its place.
   [[nodiscard]] AlbumMap albums();
+  /// The records of the user's albums and folders of albums, in the
+  /// library's order, without the root folders and deleted records; none for
+  /// a shared library. One album query per call; fails as albums() does.
+  [[nodiscard]] std::vector<AlbumRecord> album_records();
+  /// The album that lists a record's photos.
+  [[nodiscard]] PhotoAlbum album_of_record(const AlbumRecord& record) const;
+  /// A fresh album of one of the library's kinds (a SMART_FOLDERS row).
+  [[nodiscard]] PhotoAlbum smart_album(const AlbumKind& kind) const { return album_of(kind); }
   /// The whole library, newest first.
   [[nodiscard]] PhotoAlbum all() const;
   [[nodiscard]] PhotoAlbum recently_deleted() const;
