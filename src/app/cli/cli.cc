@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/settings/options.h"
+#include "app/sync/album_folders.h"
 #include "app/terminal/terminal.h"
 #include "app/run/account_run.h"
 #include "app/run/run_driver.h"
@@ -128,6 +129,17 @@ std::optional<std::string> check_rules(const GlobalConfig& global,
       })) {
     return "--keep-icloud-recent-days and --delete-after-download should not be used together in "
            "one configuration";
+  }
+  if (global.only_print_filenames && any([](const UserConfig& u) { return u.album_folders; })) {
+    return "--album-folders cannot be used with --only-print-filenames";
+  }
+  if (any([](const UserConfig& u) { return u.album_folders && !(u.directory && !u.directory->empty()); })) {
+    return "--album-folders needs --directory: the album folders link to the files downloaded there";
+  }
+  if (any([](const UserConfig& u) {
+        return u.album_folders && albums_directory_holds_library(*u.directory, u.album_folders_directory);
+      })) {
+    return "--album-folders-directory must be a folder of its own, not the download directory or one holding it";
   }
   bool watching = global.watch_with_interval.value_or(0) != 0;
   if (watching && (global.only_print_filenames || any([](const UserConfig& u) {

@@ -82,6 +82,10 @@ struct DefaultConfig {
   bool skip_photos = false;
   long long parallel_downloads = 1;
   bool record_existing = false;
+  bool album_folders = false;
+  std::optional<std::string> album_folders_directory;
+  std::string album_links = "hard";
+  std::vector<std::string> album_folders_smart;
 };
 
 /// One account's settings: the COMMON fields, then the USER fields.

@@ -418,6 +418,22 @@ const std::vector<OptionRow>& option_table() {
        "Adopt files downloaded before the download record existed: each becomes the proof of the "
        "one photo of the library that plans it with its length. Needs a walk of the whole library",
        user(&UserConfig::record_existing)},
+      {S::COMMON, {"--album-folders"}, "album_folders", R::FLAG, {}, false, false,
+       "After each pass, mirror the library's albums as folders of links to the downloaded files",
+       user(&UserConfig::album_folders)},
+      {S::COMMON, {"--album-folders-directory"}, "album_folders_directory", R::TEXT, {}, false, false,
+       "Where the album folders go; a relative path is taken inside the download directory. Default: "
+       "Albums",
+       user(&UserConfig::album_folders_directory)},
+      {S::COMMON, {"--album-links"}, "album_links", R::LOWER_TEXT, {"hard", "symbolic", "copy"}, false, false,
+       "What an album entry is: a `hard` link (same file system), a relative `symbolic` link, or a `copy` "
+       "(sharing blocks where the file system can). Default: hard",
+       user(&UserConfig::album_links)},
+      {S::COMMON, {"--album-folders-smart"}, "album_folders_smart", R::TEXT,
+       {"Time-lapse", "Videos", "Slo-mo", "Bursts", "Favorites", "Panoramas", "Screenshots", "Live",
+        "Hidden"},
+       true, false, "A smart album to mirror as a folder too (repeatable). Default: none",
+       user(&UserConfig::album_folders_smart)},
       // USER
       {S::USER, {"-u", "--username"}, "username", R::LOWER_TEXT, {}, false, false,
        "Apple ID email address. Starts a new configuration group.",

@@ -14,6 +14,7 @@
 
 #include "app/metadata/exif_stamp.h"
 #include "app/status/status.h"
+#include "app/sync/album_folders.h"
 #include "app/sync/asset_download.h"
 #include "app/sync/autodelete.h"
 #include "app/sync/cloud_delete.h"
@@ -53,6 +54,8 @@ struct PassTotals {
   long long deleted_locally = 0;
   long long kept_unproven = 0;
   long long failed_deletions = 0;
+  long long album_entries_made = 0;
+  long long album_entries_removed = 0;
 
   void add(const AssetPlan& plan) {
     if (plan.record_error) ++failed;
@@ -74,6 +77,9 @@ struct PassTotals {
     if (kept_unproven > 0) line += fmt::format(", {} kept in iCloud unproven", kept_unproven);
     if (failed_deletions > 0) {
       line += fmt::format(", {} failed deletion{} in iCloud", failed_deletions, failed_deletions == 1 ? "" : "s");
+    }
+    if (album_entries_made > 0 || album_entries_removed > 0) {
+      line += fmt::format(", {} album entries made, {} removed", album_entries_made, album_entries_removed);
     }
     return line;
   }
@@ -178,10 +184,25 @@ class AlbumPass {
                             lp_filename_generator_, user_.align_raw, filename_builder_, kept, record_.get(),
                             settings_.zone);
     }
+    if (user_.album_folders && !global_.only_print_filenames) mirror_albums(icloud, library, download_root);
     return finish();
   }
 
  private:
+  // After the walk and auto-delete, the album folders follow the cloud.
+  void mirror_albums(TrelvaneService& icloud, PhotoLibrary& library, const std::string& download_root) {
+    Progress& progress = status_exchange_.get_progress();
+    const AlbumFolderTotals done = album_folder_pass(
+        logger_, user_, download_root, settings_,
+        passer_, walked_files_, library, icloud.session_path(), progress);
+    totals_.album_entries_made = done.made;
+    totals_.album_entries_removed = done.removed;
+    totals_.failed += done.failed;
+    const bool cancelled = progress.cancel();
+    progress.reset();
+    if (cancelled) progress.set_cancel(true);
+  }
+
   // The pass's summary line; files that could not be downloaded, and cloud
   // deletions refused or not confirmed, give status 3.
   int finish() {
@@ -384,6 +405,7 @@ class AlbumPass {
   void settle(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, const PhotoAsset& photo,
               const AssetPlan& plan, ProgressBar& bar, const DateTime& now) {
     totals_.add(plan);
+    if (user_.album_folders) walked_files_.note(photo.id(), files_on_disk(plan, user_.dry_run));
     for (const PlannedVersion& file : plan.versions) {
       if (file.result == VersionResult::DOWNLOADED && file.version) bar.add_bytes(file.version->size);
     }
@@ -483,6 +505,7 @@ class AlbumPass {
   // --record-existing: by path below the download folder, every asset that
   // plans an unrecorded file there with its length.
   std::map<std::string, std::vector<RecordedFile>> adoptable_;
+  LibraryFiles walked_files_;  // for the album pass
 };
 
 }  // namespace
