@@ -247,6 +247,14 @@ TEST_F(CliTest, CombinationRulesInOrder) {
       {{"-u", "a", "-d", "x", "--keep-icloud-recent-days", "0", "--delete-after-download"},
        "--keep-icloud-recent-days and --delete-after-download should not be used together in one "
        "configuration"},
+      {{"--only-print-filenames", "-u", "a", "-d", "x", "--album-folders"},
+       "--album-folders cannot be used with --only-print-filenames"},
+      {{"-u", "a", "--auth-only", "--album-folders"},
+       "--album-folders needs --directory: the album folders link to the files downloaded there"},
+      {{"-u", "a", "-d", "x/photos", "--album-folders", "--album-folders-directory", ".."},
+       "--album-folders-directory must be a folder of its own, not the download directory or one holding it"},
+      {{"-u", "a", "-d", "x", "--album-folders", "--album-folders-directory", "/"},
+       "--album-folders-directory must be a folder of its own, not the download directory or one holding it"},
       {{"--watch-with-interval", "60", "-u", "a", "-d", "x", "-u", "b", "--list-libraries"},
        "--watch-with-interval is not compatible with --list-albums, --list-libraries, "
        "--only-print-filenames, and --auth-only"},
@@ -270,6 +278,7 @@ TEST_F(CliTest, CombinationsThatPass) {
       {"-u", "a", "-l"},
       {"-u", "a", "--list-libraries", "--keep-icloud-recent-days", "0"},
       {"--only-print-filenames", "-u", "a", "-d", "x"},
+      {"-u", "a", "-d", "x", "--album-folders", "--album-folders-directory", "../x-albums"},
   };
   for (const auto& args : cases) {
     auto result = run(args);

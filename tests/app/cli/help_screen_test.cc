@@ -157,6 +157,19 @@ COMMON options. If specified before the first username, then used as defaults fo
                         existed: each becomes the proof of the one photo of
                         the library that plans it with its length. Needs a
                         walk of the whole library
+  --album-folders       After each pass, mirror the library's albums as
+                        folders of links to the downloaded files
+  --album-folders-directory ALBUM_FOLDERS_DIRECTORY
+                        Where the album folders go; a relative path is taken
+                        inside the download directory. Default: Albums
+  --album-links {hard,symbolic,copy}
+                        What an album entry is: a `hard` link (same file
+                        system), a relative `symbolic` link, or a `copy`
+                        (sharing blocks where the file system can). Default:
+                        hard
+  --album-folders-smart {Time-lapse,Videos,Slo-mo,Bursts,Favorites,Panoramas,Screenshots,Live,Hidden}
+                        A smart album to mirror as a folder too (repeatable).
+                        Default: none
 
 USER options. Can be specified for setting user configuration only.
   -u USERNAME, --username USERNAME

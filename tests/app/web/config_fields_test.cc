@@ -79,6 +79,10 @@ TEST(ConfigFieldsTest, UserFieldsInDeclarationOrder) {
                                     "skip_photos",
                                     "parallel_downloads",
                                     "record_existing",
+                                    "album_folders",
+                                    "album_folders_directory",
+                                    "album_links",
+                                    "album_folders_smart",
                                     "username",
                                     "password"};
   EXPECT_EQ(got, expected);
