@@ -141,11 +141,14 @@ TEST_F(ParallelDownloadTest, SameNamedPhotosInFlightTogetherGetTheirSequentialNa
   pace(500);
   const ZelnorResult result = zelnor({"--parallel-downloads", "8"});
   ASSERT_EQ(result.status, 0) << result.out;
-  // The third has the first's size: taken for it, as when the first is on disk.
+  // The third has the first's name and size but is another photo for the
+  // service: a file on its way for another asset is never this one's.
   EXPECT_EQ(tree(), (std::map<std::string, std::string>{{at(BASE_MS, "IMG_0005.JPG"), "first"},
-                                                        {at(BASE_MS, "IMG_0005-7.JPG"), "second!"}}));
-  EXPECT_EQ(content_requests(), 2u);
-  EXPECT_EQ(count_lines_with(result.out, "IMG_0005.JPG already exists"), 1) << result.out;
+                                                        {at(BASE_MS, "IMG_0005-7.JPG"), "second!"},
+                                                        {at(BASE_MS, "IMG_0005-5.JPG"), "first"}}))
+      << result.out;
+  EXPECT_EQ(content_requests(), 3u);
+  EXPECT_EQ(count_lines_with(result.out, "IMG_0005.JPG already exists"), 0) << result.out;
 }
 
 TEST_F(ParallelDownloadTest, DeleteAfterDownloadDeletesEachAssetOnceAfterItsFilesAreWhole) {
