@@ -1,9 +1,12 @@
 #include "client/album.h"
 
+#include <random>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "client/backoff.h"
 #include "client/listing_page.h"
 #include "client/log.h"
 #include "client/record.h"
@@ -36,6 +39,14 @@ struct Page {
 };
 
 Logger& photos_logger() { return Logger::get(PHOTOS_LOGGER); }
+
+// New tries of a listing page whose body broke off, before the walk gives up.
+constexpr int PAGE_RETRIES = 3;
+
+double jitter() {
+  thread_local std::mt19937 generator(std::random_device{}());
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
 
 // The text that names a record in a log line, whatever the record holds.
 std::string record_label(const ordered_json& record) {
@@ -151,6 +162,23 @@ struct PhotoAlbum::State {
     if (lean) return split_lean(std::move(lean));
     return split_records(response.json());
   }
+
+  // A page whose body broke off is asked again after a pause. A refusal
+  // (503) is not: asking a throttling service again only prolongs it.
+  Page next_page_retrying() {
+    for (int retry = 1;; ++retry) {
+      try {
+        return next_page();
+      } catch (const HttpTransferError& error) {
+        if (retry > PAGE_RETRIES) throw;
+        const auto pause = backoff_pause(retry, jitter(), backoff_unit());
+        photos_logger().warning("A listing page of {} broke off ({}); asking again in {:.1f} s, try {} of {}",
+                                name, error.what(), static_cast<double>(pause.count()) / 1000.0, retry + 1,
+                                PAGE_RETRIES + 1);
+        std::this_thread::sleep_for(pause);
+      }
+    }
+  }
 };
 
 ordered_json zone_or_primary(const ordered_json& zone_id) {
@@ -209,7 +237,7 @@ functional::Seq<PhotoAsset> PhotoAlbum::photos() {
         for (;;) {
           if (page.next >= page.size()) {
             page = Page{};  // drop the old page before the next one arrives
-            page = state->next_page();
+            page = state->next_page_retrying();
             if (page.size() == 0) return std::nullopt;
           }
           if (page.lean) {

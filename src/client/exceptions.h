@@ -133,12 +133,20 @@ class TrelvaneNoDevicesException : public TrelvaneException {
   [[nodiscard]] std::string_view class_name() const override { return "TrelvaneNoDevicesException"; }
 };
 
+/// How a transfer broke off, in the words a user reads.
+enum class TransferBreak { CLOSED_EARLY, RESET, TIMED_OUT, OTHER };
+
 /// Outside the family: a transfer that broke off while a body was read
 /// (connection closed early, bad chunking, bad content encoding). The account
 /// run starts a new attempt on it.
 class HttpTransferError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit HttpTransferError(const std::string& text, TransferBreak kind = TransferBreak::OTHER)
+      : std::runtime_error(text), kind_(kind) {}
+  [[nodiscard]] TransferBreak kind() const { return kind_; }
+
+ private:
+  TransferBreak kind_;
 };
 
 /// Outside the family: an address the session refuses to fetch (a scheme

@@ -90,6 +90,12 @@ struct Transfer::State {
   }
 
   [[nodiscard]] std::size_t buffered() const { return buffer.size() - buffer_pos; }
+  [[nodiscard]] TransferBreak break_kind() const {
+    if (timed_out || result == CURLE_OPERATION_TIMEDOUT) return TransferBreak::TIMED_OUT;
+    if (result == CURLE_PARTIAL_FILE || result == CURLE_GOT_NOTHING) return TransferBreak::CLOSED_EARLY;
+    if (result == CURLE_RECV_ERROR) return TransferBreak::RESET;
+    return TransferBreak::OTHER;
+  }
   [[nodiscard]] std::string error_text() const {
     if (timed_out) return "Read timed out.";
     if (errbuf[0] != '\0') return errbuf;
@@ -313,7 +319,7 @@ std::string Transfer::read_all() {
     if (s.result == CURLE_OPERATION_TIMEDOUT) {
       throw TransportConnectError(s.error_text(), ConnectFailure::TIMED_OUT);
     }
-    throw HttpTransferError(s.error_text());
+    throw HttpTransferError(s.error_text(), s.break_kind());
   }
   std::string body = s.buffer.substr(s.buffer_pos);
   s.buffer.clear();
@@ -328,7 +334,7 @@ std::size_t Transfer::read(char* out, std::size_t n) {
     s.wait([&] { return s.buffered() > 0; });
   }
   if (s.buffered() > 0) return s.take(out, n);
-  if (s.result != CURLE_OK) throw HttpTransferError(s.error_text());
+  if (s.result != CURLE_OK) throw HttpTransferError(s.error_text(), s.break_kind());
   return 0;
 }
 

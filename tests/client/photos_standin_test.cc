@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/backoff.h"
 #include "client/exceptions.h"
 #include "client/photos.h"
 #include "client/service.h"
@@ -127,6 +128,35 @@ TEST(PhotosStandinTest, WalksPageByPage) {
   for (const auto& asset : album.photos()) ids.insert(asset.id());
   EXPECT_EQ(ids.size(), 250u);
   EXPECT_EQ(signed_in.start_ranks(), (std::vector<int64_t>{0, 100, 200, 250}));
+}
+
+TEST(PhotosStandinTest, APageWhoseBodyBreaksOffIsAskedAgainUpToThreeTimes) {
+  ::setenv(BACKOFF_UNIT_VARIABLE, "1", 1);
+  static const struct {
+    int breaks;
+    bool whole;
+  } cases[] = {{3, true}, {4, false}};
+  for (const auto& [breaks, whole] : cases) {
+    SignedIn signed_in(json::array({{{"synthetic", 150}}}));
+    PhotoAlbum album = signed_in.service().photos().all();
+    signed_in.standin().clear_requests();
+    // The first page comes whole; the second breaks off `breaks` times.
+    signed_in.standin().add_fault({{"path", "/records/query"}, {"body_contains", "startRank"}, {"kind", "break"},
+                                   {"after_bytes", 20}, {"skip", 1}, {"times", breaks}});
+    std::set<std::string> ids;
+    bool broke = false;
+    try {
+      for (const auto& asset : album.photos()) ids.insert(asset.id());
+    } catch (const HttpTransferError&) {
+      broke = true;
+    }
+    EXPECT_EQ(broke, !whole) << breaks;
+    EXPECT_EQ(ids.size(), whole ? 150u : 100u) << breaks;
+    const std::vector<int64_t> asked =
+        whole ? std::vector<int64_t>{0, 100, 100, 100, 100, 150} : std::vector<int64_t>{0, 100, 100, 100, 100};
+    EXPECT_EQ(signed_in.start_ranks(), asked) << breaks;
+  }
+  ::unsetenv(BACKOFF_UNIT_VARIABLE);
 }
 
 TEST(PhotosStandinTest, DeletingEveryAssetKeepsTheWalkAtRankZero) {

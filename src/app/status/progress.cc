@@ -43,6 +43,16 @@ void Progress::set_photos_last_message(std::string message) {
   photos_last_message_ = std::move(message);
 }
 
+std::string Progress::transfer_note() const {
+  std::lock_guard lock(text_mutex_);
+  return transfer_note_;
+}
+
+void Progress::set_transfer_note(std::string note) {
+  std::lock_guard lock(text_mutex_);
+  transfer_note_ = std::move(note);
+}
+
 void Progress::set_waiting(long long seconds) {
   waiting_.store(seconds);
   {
@@ -66,6 +76,7 @@ void Progress::reset() {
   cancel_.store(false);
   std::lock_guard lock(text_mutex_);
   waiting_readable_.clear();
+  transfer_note_.clear();
 }
 
 std::string readable_duration(long long seconds) {

@@ -24,6 +24,11 @@ class Progress {
   [[nodiscard]] std::string photos_last_message() const;
   void set_photos_last_message(std::string message);
 
+  /// The latest retry or resume of a download ("resuming IMG_0042.MOV at
+  /// 1.2 of 3.4 GB, try 2 of 5"); empty when there is none.
+  [[nodiscard]] std::string transfer_note() const;
+  void set_transfer_note(std::string note);
+
   [[nodiscard]] long long waiting() const { return waiting_.load(); }
   /// Also sets waiting_readable.
   void set_waiting(long long seconds);
@@ -34,7 +39,8 @@ class Progress {
   [[nodiscard]] bool cancel() const { return cancel_.load(); }
   void set_cancel(bool value) { cancel_.store(value); }
 
-  /// Zeroes counts, percent and waiting, clears resume and cancel; keeps the last message.
+  /// Zeroes counts, percent and waiting, clears resume, cancel and the
+  /// transfer note; keeps the last message.
   void reset();
 
   /// Who hears of the run's changes to counts and waiting (the record's
@@ -51,8 +57,9 @@ class Progress {
   std::atomic<long long> waiting_{0};
   std::atomic<bool> resume_{false};
   std::atomic<bool> cancel_{false};
-  mutable std::mutex text_mutex_;  // guards the two text fields, each read whole
+  mutable std::mutex text_mutex_;  // guards the text fields, each read whole
   std::string photos_last_message_;
+  std::string transfer_note_;
   std::string waiting_readable_;
   const RunWatcher* watcher_ = nullptr;
 };

@@ -56,6 +56,7 @@ struct PassTotals {
   long long failed_deletions = 0;
   long long album_entries_made = 0;
   long long album_entries_removed = 0;
+  long long resumed = 0;
 
   void add(const AssetPlan& plan) {
     if (plan.record_error) ++failed;
@@ -81,6 +82,7 @@ struct PassTotals {
     if (album_entries_made > 0 || album_entries_removed > 0) {
       line += fmt::format(", {} album entries made, {} removed", album_entries_made, album_entries_removed);
     }
+    if (resumed > 0) line += fmt::format(", {} resumed", resumed);
     return line;
   }
 };
@@ -163,6 +165,11 @@ class AlbumPass {
     for (PhotoAlbum& album : albums) {
       walk_album(icloud, library, album, total, download_root, bars_hidden);
       if (global_.only_print_filenames) return 0;
+      // A full disk ends the pass: every later file would fail the same way.
+      if (disk_full_) {
+        progress.reset();
+        return finish();
+      }
       const bool cancelled = progress.cancel();
       const std::string message = cancelled ? std::string("Iteration was cancelled")
                                             : fmt::format("All {} have been downloaded", photo_video_phrase(user_));
@@ -311,7 +318,7 @@ class AlbumPass {
     const DateTime now = local_now();
 
     functional::Seq<PhotoAsset> walk = album.photos();
-    if (runs_in_parallel()) {
+    if (fetches_files()) {
       walk_in_parallel(icloud, library, album, walk, consecutive_files_found, bar, now);
       return;
     }
@@ -335,12 +342,12 @@ class AlbumPass {
     }
   }
 
-  // Several transfers pay off only where files are fetched.
-  [[nodiscard]] bool runs_in_parallel() const {
-    return user_.parallel_downloads > 1 && user_.directory && !global_.only_print_filenames;
-  }
+  // Every download goes through the runner, one at a time as several at
+  // once, so that a fault means the same whatever the number. The walk
+  // above is left for runs that fetch nothing.
+  [[nodiscard]] bool fetches_files() const { return user_.directory && !global_.only_print_filenames; }
 
-  // The walk with several downloads in flight. Every decision (filter, plan,
+  // The walk with downloads in flight beside it. Every decision (filter, plan,
   // names, the counter, print-only and dry-run lines) is taken here, in walk
   // order, as in the walk above; each asset is settled (deletion, totals,
   // progress) in walk order once its files have ended.
@@ -358,8 +365,13 @@ class AlbumPass {
       progress.set_photos_counter(++settled);
       bar.advance();
     };
-    ParallelDownloads downloads(logger_, settings_, icloud, static_cast<std::size_t>(user_.parallel_downloads),
-                                finish);
+    ParallelDownloads downloads(logger_, settings_, icloud,
+                                static_cast<std::size_t>(std::max(1LL, user_.parallel_downloads)), finish);
+    downloads.set_note([&progress, &bar](const std::string& note) {
+      progress.set_transfer_note(note);
+      bar.set_note(note);
+    });
+    downloads.set_cancel_check([&progress] { return progress.cancel(); });
     // A deletion that settles behind the walk still moves the offset before
     // any later page is asked for, both on this thread: the listing and the
     // offset agree at every page.
@@ -383,8 +395,12 @@ class AlbumPass {
         downloads.cancel();
         break;
       }
+      if (downloads.stopped()) break;
     }
     downloads.drain();
+    totals_.resumed += downloads.resumed_files();
+    disk_full_ = downloads.disk_full();
+    downloads.rethrow_if_ended();
   }
 
   // Runs one asset's step; a record value of the wrong shape costs that asset only.
@@ -506,6 +522,7 @@ class AlbumPass {
   // plans an unrecorded file there with its length.
   std::map<std::string, std::vector<RecordedFile>> adoptable_;
   LibraryFiles walked_files_;  // for the album pass
+  bool disk_full_ = false;
 };
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/status/transfers.h"
-#include "app/sync/constants.h"
 #include "client/durable_file.h"
 #include "client/encoding.h"
 #include "client/exceptions.h"
@@ -40,7 +40,7 @@ class OutputFile {
   OutputFile(const std::string& path, bool append) : path_(path) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     fd_ = ::open(path.c_str(), flags, 0644);
-    if (fd_ < 0) throw DownloadIoError("Cannot open " + path + ": " + errno_text(errno));
+    if (fd_ < 0) throw DownloadIoError("Cannot open " + path + ": " + errno_text(errno), errno);
   }
   ~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -53,7 +53,7 @@ class OutputFile {
       const ssize_t written = ::write(fd_, data, size);
       if (written < 0) {
         if (errno == EINTR) continue;
-        throw DownloadIoError("Cannot write: " + errno_text(errno));
+        throw DownloadIoError("Cannot write: " + errno_text(errno), errno);
       }
       data += written;
       size -= static_cast<std::size_t>(written);
@@ -73,11 +73,11 @@ class OutputFile {
     try {
       fsync_descriptor(fd_, path_);
     } catch (const fs::filesystem_error& error) {
-      throw DownloadIoError("Cannot flush " + path_ + ": " + error.code().message());
+      throw DownloadIoError("Cannot flush " + path_ + ": " + error.code().message(), error.code().value());
     }
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) throw DownloadIoError("Cannot close: " + errno_text(errno));
+    if (::close(fd) != 0) throw DownloadIoError("Cannot close: " + errno_text(errno), errno);
   }
 
  private:
@@ -182,7 +182,10 @@ bool download_response_to_path(Response& response, const std::string& temp_downl
   if (expected_size) {
     std::error_code error;
     const std::uintmax_t length = fs::file_size(temp_download_path, error);
-    if (error) throw DownloadIoError("Cannot read the length of " + temp_download_path + ": " + error.message());
+    if (error) {
+      throw DownloadIoError("Cannot read the length of " + temp_download_path + ": " + error.message(),
+                            error.value());
+    }
     if (length != *expected_size) throw DownloadLengthMismatch(length, *expected_size);
   }
   // Times first: rename keeps them, so the final name never shows the
@@ -190,12 +193,13 @@ bool download_response_to_path(Response& response, const std::string& temp_downl
   update_mtime(created_date, temp_download_path);
   // The final name appears only once the whole body is there.
   if (::rename(temp_download_path.c_str(), download_path.c_str()) != 0) {
-    throw DownloadIoError("Cannot rename " + temp_download_path + ": " + errno_text(errno));
+    throw DownloadIoError("Cannot rename " + temp_download_path + ": " + errno_text(errno), errno);
   }
   try {
     fsync_folder(folder_of_file(download_path));
   } catch (const fs::filesystem_error& error) {
-    throw DownloadIoError("Cannot flush the folder of " + download_path + ": " + error.code().message());
+    throw DownloadIoError("Cannot flush the folder of " + download_path + ": " + error.code().message(),
+                          error.code().value());
   }
   return true;
 }
@@ -250,6 +254,27 @@ void set_utime(const std::string& download_path, const DateTime& created_date) {
   ::utimensat(AT_FDCWD, download_path.c_str(), times, 0);
 }
 
+void log_disk_error(Logger& logger, const std::string& download_path) {
+  logger.error(
+      "IOError while writing file to {}. You might have run out of disk space, or the file might be too large "
+      "for your OS. Skipping this file...",
+      download_path);
+}
+
+std::string bytes_of_total(std::uintmax_t received, std::uintmax_t total) {
+  static constexpr struct {
+    double scale;
+    const char* unit;
+  } units[] = {{1e9, "GB"}, {1e6, "MB"}, {1e3, "kB"}};
+  for (const auto& [scale, unit] : units) {
+    if (static_cast<double>(total) >= scale) {
+      return fmt::format("{:.1f} of {:.1f} {}", static_cast<double>(received) / scale,
+                         static_cast<double>(total) / scale, unit);
+    }
+  }
+  return fmt::format("{} of {} B", received, total);
+}
+
 bool download_media(Logger& logger, bool dry_run, TrelvaneService& icloud, const PhotoAsset& photo,
                     const std::string& download_path, const AssetVersion& version, const VersionSize& size,
                     const FilenameBuilder& filename_builder) {
@@ -261,104 +286,141 @@ bool download_media_with(Logger& logger, bool dry_run, TrelvaneSession& session,
                          const std::function<void()>& reauthenticate, const PhotoAsset& photo,
                          const std::string& download_path, const AssetVersion& version, const VersionSize& size,
                          const FilenameBuilder& filename_builder) {
+  const DownloadAttempt attempt =
+      try_download(logger, dry_run, session, reauthenticate, photo, download_path, version, size, filename_builder);
+  switch (attempt.outcome) {
+    case DownloadAttempt::Outcome::DONE:
+      return true;
+    case DownloadAttempt::Outcome::FAILED:
+      return false;
+    case DownloadAttempt::Outcome::BROKE:
+      logger.error("Download of {} broke off at {} ({}); the next run resumes it", download_path,
+                   bytes_of_total(attempt.received, attempt.total), attempt.cause);
+      return false;
+    case DownloadAttempt::Outcome::DISK_FULL:
+      log_disk_error(logger, download_path);
+      return false;
+  }
+  return false;
+}
+
+DownloadAttempt try_download(Logger& logger, bool dry_run, TrelvaneSession& session,
+                             const std::function<void()>& reauthenticate, const PhotoAsset& photo,
+                             const std::string& download_path, const AssetVersion& version,
+                             const VersionSize& size, const FilenameBuilder& filename_builder) {
+  DownloadAttempt attempt;
   const bool folder_ready =
       dry_run ? mkdirs_for_path_dry_run(logger, download_path) : mkdirs_for_path(logger, download_path);
-  if (!folder_ready) return false;
+  if (!folder_ready) return attempt;
 
   const auto temp_name = temp_download_name(version.checksum);
   if (!temp_name) {
     logger.error("Could not download {}: the cloud gave no usable checksum for size {}",
                  filename_builder(photo), version_size_value(size));
-    return false;
+    return attempt;
   }
   const std::string temp_download_path = folder_of(download_path).empty()
                                              ? *temp_name
                                              : folder_of(download_path) + "/" + *temp_name;
+  const auto broke = [&](std::string cause) {
+    std::error_code ignored;
+    const std::uintmax_t length = fs::file_size(temp_download_path, ignored);
+    attempt.outcome = DownloadAttempt::Outcome::BROKE;
+    attempt.received = ignored ? 0 : length;
+    attempt.total = static_cast<std::uintmax_t>(std::max<long long>(0, version.size));
+    attempt.cause = std::move(cause);
+    return attempt;
+  };
 
-  int retries = 0;
-  while (true) {
-    try {
-      std::error_code error;
-      std::uintmax_t offset = 0;
-      bool append_mode = false;
-      if (fs::exists(temp_download_path, error)) {
-        offset = fs::file_size(temp_download_path, error);
-        if (error) offset = 0;
-        // A temporary file as long as the whole version (or longer) cannot be
-        // resumed: a range from its end would be refused. Start again.
-        if (version.size > 0 && offset >= static_cast<std::uintmax_t>(version.size)) {
-          offset = 0;
-        } else {
-          append_mode = true;
-          logger.debug("Resuming downloading of {} from {}", download_path, offset);
-        }
+  try {
+    std::error_code error;
+    std::uintmax_t offset = 0;
+    bool append_mode = false;
+    if (fs::exists(temp_download_path, error)) {
+      offset = fs::file_size(temp_download_path, error);
+      if (error) offset = 0;
+      // A temporary file as long as the whole version (or longer) cannot be
+      // resumed: a range from its end would be refused. Start again.
+      if (version.size > 0 && offset >= static_cast<std::uintmax_t>(version.size)) {
+        offset = 0;
+      } else {
+        append_mode = true;
+        logger.debug("Resuming downloading of {} from {}", download_path, offset);
       }
-      Response response = photo.download(session, version.url, static_cast<std::int64_t>(offset));
-      if (response.status_code() < 400) {
-        const bool append = append_mode && !is_whole_body(response, offset);
-        if (append_mode && !append) {
-          logger.debug("Range not honoured for {}, downloading from the start", download_path);
-        }
-        if (dry_run) {
-          return download_response_to_path_dry_run(logger, response, temp_download_path, append,
-                                                    download_path, photo.created());
-        }
+    }
+    Response response = photo.download(session, version.url, static_cast<std::int64_t>(offset));
+    if (response.status_code() < 400) {
+      const bool append = append_mode && !is_whole_body(response, offset);
+      if (append_mode && !append) {
+        logger.debug("Range not honoured for {}, downloading from the start", download_path);
+      }
+      if (dry_run) {
+        download_response_to_path_dry_run(logger, response, temp_download_path, append, download_path,
+                                          photo.created());
+      } else {
         std::optional<std::uintmax_t> expected_size;
         if (version.size > 0) expected_size = static_cast<std::uintmax_t>(version.size);
-        return download_response_to_path(response, temp_download_path, append, download_path,
-                                          photo.created(), expected_size);
+        download_response_to_path(response, temp_download_path, append, download_path, photo.created(),
+                                  expected_size);
       }
-      const std::string version_filename =
-          calculate_version_filename(filename_builder(photo), version, size, lp_filename_original,
-                                     photo.item_type());
-      logger.error("Could not find URL to download {} for size {}", version_filename,
-                   version_size_value(size));
-      break;
-    } catch (const TrelvaneAPIResponseException& error) {
-      if (contains_invalid_global_session(error)) {
-        logger.error("Session error, re-authenticating...");
-        if (retries > 0) std::this_thread::sleep_for(std::chrono::seconds(WAIT_SECONDS));
-        reauthenticate();
-      } else {
-        if (retries == MAX_RETRIES) break;
-        const int wait = (retries + 1) * WAIT_SECONDS;
-        logger.error("Error downloading {}, retrying after {} seconds...", filename_builder(photo), wait);
-        std::this_thread::sleep_for(std::chrono::seconds(wait));
-      }
-    } catch (const DownloadLengthMismatch& error) {
-      // Resuming from these bytes could only repeat the fault; the next attempt starts afresh.
-      std::error_code ignored;
-      fs::remove(temp_download_path, ignored);
-      logger.error("Could not download {}: {}; the partial file is removed", download_path, error.what());
-      break;
-    } catch (const UnfetchableUrlError& error) {
-      logger.error("Could not download {}: {}", download_path, error.what());
-      break;
-    } catch (const RefusedUrlError& error) {
-      // The session refused the URL (or a redirect) before sending anything: it costs this
-      // file only, never the account.
-      logger.error("Could not download {}: {}", download_path, error.what());
-      break;
-    } catch (const HttpTransferError&) {
-      logger.error(
-          "IOError while writing file to {}. You might have run out of disk space, or the file might be too "
-          "large for your OS. Skipping this file...",
-          download_path);
-      break;
-    } catch (const DownloadIoError&) {
-      logger.error(
-          "IOError while writing file to {}. You might have run out of disk space, or the file might be too "
-          "large for your OS. Skipping this file...",
-          download_path);
-      break;
+      attempt.outcome = DownloadAttempt::Outcome::DONE;
+      return attempt;
     }
-    ++retries;
-    if (retries >= MAX_RETRIES) break;
+    const std::string version_filename =
+        calculate_version_filename(filename_builder(photo), version, size, lp_filename_original, photo.item_type());
+    logger.error("Could not find URL to download {} for size {}", version_filename, version_size_value(size));
+  } catch (const TrelvaneAPIResponseException& error) {
+    if (contains_invalid_global_session(error)) {
+      logger.error("Session error, re-authenticating...");
+      reauthenticate();
+      logger.error("Could not download {}. Please try again later.", filename_builder(photo));
+    } else {
+      // The session's own line names no file.
+      logger.error("Could not download {}: {}", download_path, error.what());
+    }
+  } catch (const TrelvaneConnectionErrorException& error) {
+    return broke(error.what());
+  } catch (const HttpTransferError& error) {
+    switch (error.kind()) {
+      case TransferBreak::CLOSED_EARLY:
+        return broke("the connection closed early");
+      case TransferBreak::RESET:
+        return broke("connection reset");
+      case TransferBreak::TIMED_OUT:
+        return broke("timed out");
+      case TransferBreak::OTHER:
+        break;
+    }
+    return broke(error.what());
+  } catch (const DownloadLengthMismatch& error) {
+    // Resuming from these bytes could only repeat the fault; the next attempt starts afresh.
+    std::error_code ignored;
+    fs::remove(temp_download_path, ignored);
+    logger.error("Could not download {}: {}; the partial file is removed", download_path, error.what());
+  } catch (const UnfetchableUrlError& error) {
+    logger.error("Could not download {}: {}", download_path, error.what());
+  } catch (const RefusedUrlError& error) {
+    // The session refused the URL (or a redirect) before sending anything: it costs this
+    // file only, never the account.
+    logger.error("Could not download {}: {}", download_path, error.what());
+  } catch (const DownloadIoError& error) {
+    switch (error.error()) {
+      case ENOSPC:
+      case EDQUOT:
+        attempt.outcome = DownloadAttempt::Outcome::DISK_FULL;
+        attempt.cause = error.what();
+        return attempt;
+      case EFBIG:
+      case EIO:
+        log_disk_error(logger, download_path);
+        break;
+      default:
+        // Not the disk: a folder without write permission, a read-only mount.
+        logger.error("Could not write {}: {}", download_path, error.what());
+        break;
+    }
   }
-  if (retries >= MAX_RETRIES) {
-    logger.error("Could not download {}. Please try again later.", filename_builder(photo));
-  }
-  return false;
+  return attempt;
 }
 
 }  // namespace zelnor

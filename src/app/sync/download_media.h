@@ -20,10 +20,15 @@ class Response;
 class TrelvaneService;
 class TrelvaneSession;
 
-/// A download's file could not be opened, written or renamed.
+/// A download's file could not be opened, written or renamed; `error` is the
+/// errno value (0 when none is known).
 class DownloadIoError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  DownloadIoError(const std::string& text, int error) : std::runtime_error(text), error_(error) {}
+  [[nodiscard]] int error() const { return error_; }
+
+ private:
+  int error_;
 };
 
 /// The finished temporary file is not as long as the record said the version
@@ -76,12 +81,47 @@ void update_mtime(const DateTime& created, const std::string& download_path);
 /// Errors of the file system are ignored: the file keeps its times.
 void set_utime(const std::string& download_path, const DateTime& created_date);
 
+/// How one try of a version's download ended.
+struct DownloadAttempt {
+  enum class Outcome {
+    DONE,       // the file is in place (in a dry run: would have been)
+    FAILED,     // this version fails for this run; already logged
+    BROKE,      // the connection broke off; the ".part" file keeps what came
+    DISK_FULL,  // no space (or quota) left for writing; not yet logged
+  };
+  Outcome outcome = Outcome::FAILED;
+  /// BROKE: bytes of the version on disk, and its whole size (0: unknown).
+  std::uintmax_t received = 0;
+  std::uintmax_t total = 0;
+  /// BROKE: why, in plain words ("connection reset"); DISK_FULL: the error.
+  std::string cause;
+};
+
+/// One try of download_media through `session`, resuming from the ".part"
+/// file when there is one. Logs what ends the version for this run (a
+/// refusal of the URL, a body of the wrong length, a write error other than
+/// a full disk) and leaves breaks and a full disk to the caller.
+/// `reauthenticate` is what an invalid global session calls. 429 and 503
+/// propagate, as do errors of the name functions.
+DownloadAttempt try_download(Logger& logger, bool dry_run, TrelvaneSession& session,
+                             const std::function<void()>& reauthenticate, const PhotoAsset& photo,
+                             const std::string& download_path, const AssetVersion& version,
+                             const VersionSize& size, const FilenameBuilder& filename_builder);
+
+/// "IOError while writing file to {path}. You might have run out of disk
+/// space, ..."; for real write errors only.
+void log_disk_error(Logger& logger, const std::string& download_path);
+
+/// "1.2 of 3.4 GB": `received` of `total` bytes in the unit of the total.
+std::string bytes_of_total(std::uintmax_t received, std::uintmax_t total);
+
 /// Downloads one version of an asset to `download_path` through a resumable
 /// ".part" file beside it; signs the service in again when it reports an
 /// invalid global session. True when the file was written (in a dry run: would
 /// have been). A body whose length differs from the version's size is
 /// discarded, and a URL that cannot be fetched fails this download only.
-/// Connection failures, 503 and errors of the name functions propagate.
+/// One try: a broken transfer is left for the next run to resume. 503 and
+/// errors of the name functions propagate.
 bool download_media(Logger& logger, bool dry_run, TrelvaneService& icloud, const PhotoAsset& photo,
                     const std::string& download_path, const AssetVersion& version, const VersionSize& size,
                     const FilenameBuilder& filename_builder);

@@ -108,10 +108,20 @@ DownloadRunner::Finished DownloadRunner::wait_for_one() {
   return done;
 }
 
+std::optional<DownloadRunner::Finished> DownloadRunner::wait_for_one_for(milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!finished_ready_.wait_for(lock, limit, [this] { return !finished_.empty(); })) return std::nullopt;
+  Finished done = std::move(finished_.front());
+  finished_.pop_front();
+  --outstanding_;
+  return done;
+}
+
 void DownloadRunner::cancel() {
   {
     std::lock_guard lock(mutex_);
-    for (const Job& job : waiting_) finished_.push_back(Finished{job.id, false, false, true, false});
+    cancelled_ = true;
+    for (const Job& job : waiting_) finished_.push_back(Finished{.id = job.id, .cancelled = true});
     waiting_.clear();
   }
   finished_ready_.notify_all();
@@ -151,16 +161,29 @@ void DownloadRunner::worker_loop(std::size_t worker) {
     const std::uint64_t round = gate_.round();
     lock.unlock();
     TransferResult result;
+    std::optional<std::string> error;
     try {
       result = job.work(worker);
-    } catch (...) {
+    } catch (const std::exception& failure) {
       // A transfer's own failures are its business; one that escapes costs
-      // this transfer only.
+      // this transfer only, and the run thread says so.
       result = TransferResult{};
+      error = failure.what();
+    } catch (...) {
+      result = TransferResult{};
+      error = "an unknown error";
     }
     lock.lock();
     --running_;
-    if (result.throttled && ++job.refusals < MAX_REFUSALS) {
+    const bool again = result.resume_after || (result.throttled && job.refusals + 1 < MAX_REFUSALS);
+    if (again && cancelled_) {
+      // The cancel came while it ran: it ends here, neither fetched nor failed.
+      finished_.push_back(Finished{.id = job.id, .cancelled = true});
+      finished_ready_.notify_all();
+    } else if (result.resume_after) {
+      job.due = now_() + *result.resume_after;
+      waiting_.push_front(std::move(job));
+    } else if (result.throttled && ++job.refusals < MAX_REFUSALS) {
       job.due = gate_.on_refused(now_(), round, job.refusals, result.retry_after);
       waiting_.push_front(std::move(job));
     } else {
@@ -169,7 +192,14 @@ void DownloadRunner::worker_loop(std::size_t worker) {
       } else if (result.ok) {
         gate_.on_success();
       }
-      finished_.push_back(Finished{job.id, result.ok, result.throttled, false, result.session_expired});
+      finished_.push_back(Finished{.id = job.id,
+                                   .ok = result.ok,
+                                   .throttled = result.throttled,
+                                   .session_expired = result.session_expired,
+                                   .broke = result.broke,
+                                   .resumed = result.resumed,
+                                   .disk_full = result.disk_full,
+                                   .error = std::move(error)});
       finished_ready_.notify_all();
     }
     // A slot came free, or the limit changed: another worker may go.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,15 @@ struct TransferResult {
   std::optional<std::chrono::milliseconds> retry_after;
   /// The account's session has expired: the run thread signs in again.
   bool session_expired = false;
+  /// The transfer broke off and resumes after this pause, off the limit and
+  /// the pacing: a cut connection is no refusal.
+  std::optional<std::chrono::milliseconds> resume_after;
+  /// The transfer broke off on its last try: failed for this run.
+  bool broke = false;
+  /// The file came whole after at least one resume.
+  bool resumed = false;
+  /// The disk (or the quota) is full.
+  bool disk_full = false;
 };
 
 /// Decides how many transfers may be in flight and when the next may start,
@@ -85,6 +95,11 @@ class DownloadRunner {
     /// Never started: cancelled while waiting.
     bool cancelled = false;
     bool session_expired = false;
+    bool broke = false;
+    bool resumed = false;
+    bool disk_full = false;
+    /// What a transfer threw past its own handling; it counts as failed.
+    std::optional<std::string> error;
   };
 
   /// Refusals of one transfer after which it counts as failed.
@@ -109,8 +124,11 @@ class DownloadRunner {
   void start(std::uint64_t id, Work work);
   /// Takes back one finished transfer, waiting for it. REQUIRES: outstanding() > 0.
   Finished wait_for_one();
+  /// The same, waiting at most `limit`; nothing when none finished in time.
+  std::optional<Finished> wait_for_one_for(std::chrono::milliseconds limit);
   /// Transfers that have not started yet will not start; they come back
-  /// cancelled. Those in flight run to their end.
+  /// cancelled. Those in flight run to their end; one that is refused or
+  /// breaks off then comes back cancelled instead of waiting for a new try.
   void cancel();
   [[nodiscard]] std::size_t limit() const;
 
@@ -139,6 +157,7 @@ class DownloadRunner {
   std::size_t running_ = 0;
   std::size_t outstanding_ = 0;
   bool stopping_ = false;
+  bool cancelled_ = false;
   std::vector<std::thread> workers_;
 };
 

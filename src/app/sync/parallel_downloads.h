@@ -6,6 +6,7 @@
 // runner's workers; each asset comes back, in walk order, once all of its
 // transfers have ended.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -72,6 +73,23 @@ class ParallelDownloads {
   /// Downloads that have not started will not; those in flight end. The
   /// files that never started keep no result (neither downloaded nor failed).
   void cancel();
+  /// Nothing more is to be added: the disk is full, or the service kept
+  /// refusing or the link kept breaking file after file.
+  [[nodiscard]] bool stopped() const { return disk_full_ || ending_ != nullptr; }
+  /// The disk (or the quota) filled up; its line has been logged once.
+  [[nodiscard]] bool disk_full() const { return disk_full_; }
+  /// After drain(): throws what ended the account's downloads (the service
+  /// kept refusing: TrelvaneServiceUnavailableException; the link kept
+  /// breaking: TrelvaneConnectionErrorException), if anything did.
+  void rethrow_if_ended() const;
+  /// Files that came whole after at least one resume.
+  [[nodiscard]] long long resumed_files() const { return resumed_files_; }
+  /// Where retries and resumes are shown (the web page and the bar); called
+  /// on worker threads, so it must be thread-safe. Set before the first add().
+  void set_note(std::function<void(const std::string&)> note) { note_ = std::move(note); }
+  /// Asked on the run thread while it waits for a transfer: true cancels, so
+  /// that a cancel is heard even while every transfer waits out a refusal.
+  void set_cancel_check(std::function<bool()> cancelled) { cancel_check_ = std::move(cancelled); }
 
  private:
   struct TransferNote;
@@ -83,6 +101,9 @@ class ParallelDownloads {
   };
 
   void start_transfer(std::uint64_t entry_id, std::size_t index, int renewals);
+  // Ends every transfer and keeps further ones from starting, with `why` for rethrow_if_ended().
+  void stop(std::exception_ptr why);
+  void settle_fetched_files() noexcept;
   void take_one();
   void finish_ready();
   void renew_session();
@@ -100,7 +121,15 @@ class ParallelDownloads {
   // One per worker, touched only by that worker while the runner lives.
   std::vector<std::unique_ptr<TransferConnection>> connections_;
   std::shared_ptr<const SessionSnapshot> snapshot_;  // handed to each transfer as it starts
+  std::chrono::milliseconds backoff_unit_;
   bool cancelled_ = false;
+  bool disk_full_ = false;
+  std::exception_ptr ending_;
+  int refused_in_row_ = 0;  // files given up after refusals, with no file fetched since
+  int broken_in_row_ = 0;   // files given up after breaks, with no file fetched since
+  long long resumed_files_ = 0;
+  std::function<void(const std::string&)> note_;
+  std::function<bool()> cancel_check_;
   // Last: it goes first, so workers stop before what they use.
   std::unique_ptr<DownloadRunner> runner_;
 };

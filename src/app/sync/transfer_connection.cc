@@ -1,8 +1,10 @@
 #include "app/sync/transfer_connection.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
+#include "client/datetime.h"
 #include "client/photos.h"
 #include "client/service.h"
 
@@ -40,7 +42,15 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const std::optional<s
   const char* begin = text.data() + first;
   const char* end = text.data() + last + 1;
   const auto [ptr, error] = std::from_chars(begin, end, seconds);
-  if (error != std::errc() || ptr != end || seconds < 0) return std::nullopt;
+  if (error != std::errc() || ptr != end || seconds < 0) {
+    // Or the moment to come back at, as an HTTP date; one already past means now.
+    const auto when = parse_http_date(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    if (!when) return std::nullopt;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    seconds = std::max<long long>(0, *when - now);
+  }
   return std::chrono::milliseconds(std::min(seconds, 86400LL) * 1000);
 }
 

@@ -58,8 +58,8 @@ class TransferRefused : public std::runtime_error {
   std::optional<std::chrono::milliseconds> retry_after_;
 };
 
-/// Retry-After as seconds (a date is not honoured: the caller backs off on its
-/// own); nothing for anything else.
+/// Retry-After as seconds or as an HTTP date (the time until it, none when it
+/// is past), at most a day; nothing for anything else.
 std::optional<std::chrono::milliseconds> parse_retry_after(const std::optional<std::string>& value);
 
 /// One worker's session. Used by one thread at a time.

@@ -117,11 +117,24 @@ void ProgressBar::close() {
   display_.remove(this);
 }
 
+void ProgressBar::set_note(std::string note) {
+  {
+    std::lock_guard lock(note_mutex_);
+    note_ = std::move(note);
+  }
+  // Drawn at the next step: shown_ belongs to the bar's own thread.
+}
+
 std::string ProgressBar::render(int columns) const {
-  if (unit_.empty()) return render_progress_bar(label_, done_, total_, columns);
+  std::string label;
+  {
+    std::lock_guard lock(note_mutex_);
+    label = note_.empty() ? label_ : label_.empty() ? note_ : label_ + " " + note_;
+  }
+  if (unit_.empty()) return render_progress_bar(label, done_, total_, columns);
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started_;
   ProgressRates rates{elapsed.count(), bytes_, unit_};
-  return render_progress_bar(label_, done_, total_, columns, &rates);
+  return render_progress_bar(label, done_, total_, columns, &rates);
 }
 
 std::string clock_text(double seconds) {

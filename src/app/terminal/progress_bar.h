@@ -72,6 +72,9 @@ class ProgressBar {
   void add_bytes(long long bytes);
   /// Removes the bar from the screen; later calls do nothing.
   void close();
+  /// Text shown before the count (a retry, a resume) from the next redraw
+  /// on; empty removes it. Any thread may call it.
+  void set_note(std::string note);
 
   [[nodiscard]] std::string render(int columns) const;
 
@@ -80,6 +83,8 @@ class ProgressBar {
   std::atomic<long long> total_;  // read by whichever thread redraws
   std::atomic<long long> done_{0};
   std::atomic<long long> bytes_{0};
+  mutable std::mutex note_mutex_;
+  std::string note_;  // guarded by note_mutex_
   std::string unit_;  // empty: no rates
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   bool shown_;

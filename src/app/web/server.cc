@@ -140,6 +140,7 @@ mustache::data progress_data(const Progress& progress) {
   // Empty texts are left out so that a template can test for them with a section.
   if (auto message = progress.photos_last_message(); !message.empty())
     data.set("photos_last_message", message);
+  if (auto note = progress.transfer_note(); !note.empty()) data.set("transfer_note", note);
   if (auto readable = progress.waiting_readable(); !readable.empty())
     data.set("waiting_readable", readable);
   data.set("resume", mustache::data(progress.resume()));

@@ -193,12 +193,13 @@ TEST_F(DownloadMediaTest, OtherFailuresAreReported) {
     json fault;
     std::vector<std::string> errors;
   } cases[] = {
+      // The file is named: the session's own line names none.
       {{{"path", "/content/"}, {"status", 404}, {"body", "gone"}, {"content_type", "text/plain"}},
-       {"Could not download IMG_0001.JPG. Please try again later."}},
+       {"Could not download " + path_ + ": Not Found (404)"}},
+      // A break is the network's doing, not the disk's.
       {{{"path", "/content/"}, {"kind", "break"}, {"after_bytes", 100}},
-       {"IOError while writing file to " + path_ +
-            ". You might have run out of disk space, or the file might be too large for your OS. Skipping this file...",
-        "Could not download IMG_0001.JPG. Please try again later."}},
+       {"Download of " + path_ + " broke off at " + bytes_of_total(100, body_text().size()) +
+        " (the connection closed early); the next run resumes it"}},
   };
   for (const auto& c : cases) {
     standin_->clear_faults();
@@ -241,8 +242,7 @@ TEST_F(DownloadMediaTest, BodyOfTheWrongLengthIsDiscarded) {
     EXPECT_EQ(capture.messages(LogSeverity::ERROR),
               (std::vector<std::string>{"Could not download " + path_ + ": got " + c.received +
                                             " bytes where the cloud gave " + std::to_string(c.size) +
-                                            "; the partial file is removed",
-                                        "Could not download IMG_0001.JPG. Please try again later."}));
+                                            "; the partial file is removed"}));
   }
 }
 
@@ -267,8 +267,7 @@ TEST_F(DownloadMediaTest, UnfetchableUrlFailsThatDownloadOnly) {
     EXPECT_TRUE(ranges().empty());
     EXPECT_FALSE(fs::exists(path_));
     EXPECT_EQ(capture.messages(LogSeverity::ERROR),
-              (std::vector<std::string>{"Could not download " + path_ + ": " + why,
-                                        "Could not download IMG_0001.JPG. Please try again later."}));
+              (std::vector<std::string>{"Could not download " + path_ + ": " + why}));
   }
 }
 
@@ -280,10 +279,9 @@ TEST_F(DownloadMediaTest, UrlRefusedBySessionFailsThatDownloadOnly) {
   EXPECT_FALSE(download());
   EXPECT_FALSE(fs::exists(path_));
   const auto errors = capture.messages(LogSeverity::ERROR);
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], ::testing::StartsWith("Could not download " + path_ + ": "));
   EXPECT_THAT(errors[0], ::testing::HasSubstr("http"));
-  EXPECT_EQ(errors[1], "Could not download IMG_0001.JPG. Please try again later.");
 }
 
 TEST_F(DownloadMediaTest, MalformedChecksumFailsThatAssetOnly) {
@@ -318,6 +316,21 @@ TEST(SetUtimeTest, FileTimesFollowTheDateInTheLocalZone) {
     set_utime(path, *to_local(*datetime_from_unix_seconds(c.utc_seconds)));
     EXPECT_EQ(mtime(), c.expected) << c.name;
   }
+}
+
+TEST(BytesOfTotalTest, SpeaksInTheUnitOfTheTotal) {
+  static const struct {
+    std::uintmax_t received;
+    std::uintmax_t total;
+    const char* text;
+  } cases[] = {
+      {1'200'000'000, 3'400'000'000, "1.2 of 3.4 GB"},
+      {0, 20'000, "0.0 of 20.0 kB"},
+      {512, 999, "512 of 999 B"},
+      {1'500'000, 2'000'000, "1.5 of 2.0 MB"},
+      {700, 0, "700 of 0 B"},
+  };
+  for (const auto& [received, total, text] : cases) EXPECT_EQ(bytes_of_total(received, total), text) << text;
 }
 
 TEST(TempDownloadNameTest, IsTheChecksumInBase32) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <string>
@@ -216,7 +217,7 @@ TEST(DownloadRunner, CancelReturnsWaitingTransfersUnstartedAndLetsRunningOnesEnd
   EXPECT_EQ(runs.load(), 1);
 }
 
-TEST(DownloadRunner, ATransferThatThrowsCostsOnlyItself) {
+TEST(DownloadRunner, ATransferThatThrowsCostsOnlyItselfAndSaysWhy) {
   DownloadRunner runner(2);
   runner.start(1, [](std::size_t) -> TransferResult { throw std::runtime_error("boom"); });
   runner.start(2, [](std::size_t) { return TransferResult{true, false, std::nullopt}; });
@@ -224,8 +225,70 @@ TEST(DownloadRunner, ATransferThatThrowsCostsOnlyItself) {
   for (int i = 0; i < 2; ++i) {
     const auto done = runner.wait_for_one();
     results.insert({done.id, done.ok});
+    EXPECT_EQ(done.error, done.id == 1 ? std::optional<std::string>("boom") : std::nullopt);
   }
   EXPECT_EQ(results, (std::set<std::pair<std::uint64_t, bool>>{{1, false}, {2, true}}));
+}
+
+TEST(DownloadRunner, ABrokenTransferResumesAfterItsPauseWithoutSlowingTheOthers) {
+  FakeClock clock;
+  DownloadRunner runner(8, clock.options());
+  std::atomic<int> tries{0};
+  runner.start(1, [&](std::size_t) {
+    TransferResult result;
+    if (++tries == 1) {
+      result.resume_after = 1000ms;
+    } else {
+      result.ok = true;
+    }
+    return result;
+  });
+  for (int i = 0; i < 50 && tries.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  runner.start(2, [](std::size_t) { return TransferResult{true, false, std::nullopt}; });
+  // The other transfer goes at once: a break is no refusal.
+  EXPECT_EQ(runner.wait_for_one().id, 2u);
+  EXPECT_EQ(runner.limit(), 8u);
+  EXPECT_EQ(tries.load(), 1);
+  clock.advance(1000ms);
+  const auto done = runner.wait_for_one();
+  EXPECT_EQ(done.id, 1u);
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(tries.load(), 2);
+}
+
+TEST(DownloadRunner, ATransferRefusedOrBrokenWhileACancelCameEndsWithTheCancel) {
+  TransferResult refused{false, true, 0ms};
+  TransferResult broken;
+  broken.resume_after = 0ms;
+  for (const TransferResult& answer : {refused, broken}) {
+    DownloadRunner runner(1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool release = false;
+    std::atomic<int> runs{0};
+    runner.start(1, [&](std::size_t) {
+      ++runs;
+      std::unique_lock lock(mutex);
+      started = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      return answer;
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return started; });
+    }
+    runner.cancel();
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+    const auto done = runner.wait_for_one();
+    EXPECT_TRUE(done.cancelled) << answer.throttled;
+    EXPECT_EQ(runs.load(), 1) << answer.throttled;
+  }
 }
 
 TEST(RetryAfter, ReadsWholeSeconds) {
@@ -240,10 +303,23 @@ TEST(RetryAfter, ReadsWholeSeconds) {
       {"", std::nullopt},
       {"-1", std::nullopt},
       {"1.5", std::nullopt},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 0ms},
+      {"Wed, 21 Oct 2015", std::nullopt},
       {"99999999", milliseconds(86400000)},
   };
   for (const auto& [text, wait] : cases) EXPECT_EQ(parse_retry_after(text), wait) << text.value_or("(none)");
+}
+
+TEST(RetryAfter, ReadsAnHttpDateAsTheTimeUntilIt) {
+  const std::time_t later = std::time(nullptr) + 120;
+  std::tm utc{};
+  gmtime_r(&later, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  const auto wait = parse_retry_after(std::string(text));
+  ASSERT_TRUE(wait) << text;
+  EXPECT_GE(*wait, 118000ms) << text;
+  EXPECT_LE(*wait, 120000ms) << text;
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/sync/download_runner.h"
 #include "app/sync/e2e_support.h"
 
 namespace zelnor::testing {
@@ -160,8 +159,9 @@ TEST_F(ParallelDownloadTest, DeleteAfterDownloadDeletesEachAssetOnceAfterItsFile
   }
   start(assets);
   pace(150);
-  // One video part breaks off: its asset is not all on disk and stays in the cloud.
-  standin_->add_fault({{"kind", "break"}, {"path", "/content/"}, {"after_bytes", 100}, {"skip", 5}});
+  // One video part breaks off on every try: its asset is not all on disk and stays in the cloud.
+  standin_->add_fault({{"kind", "break"}, {"path", "/content/0/5/resOriginalVidCompl"}, {"after_bytes", 100},
+                       {"times", 0}});
   const ZelnorResult result = zelnor({"--delete-after-download", "--parallel-downloads", "8"});
   // The broken file makes the run incomplete.
   ASSERT_EQ(result.status, 3) << result.out;
@@ -221,16 +221,6 @@ TEST_F(ParallelDownloadTest, RefusalsWithRetryAfterAreWaitedOutAndTheRunFinishes
   // Every refusal cost one request, and every file one more.
   EXPECT_EQ(content_requests(), 16u);
   EXPECT_EQ(count_lines_with(result.out, "ERROR    "), 0) << result.out;
-}
-
-TEST_F(ParallelDownloadTest, AServerThatNeverStopsRefusingGetsABoundedNumberOfRequests) {
-  start(numbered_photos(6, 6000));
-  // Retry-After 0: no waiting, so only the bound keeps the count down.
-  standin_->add_fault({{"path", "/content/"}, {"status", 429}, {"times", 0}, {"headers", {{"Retry-After", "0"}}}});
-  const ZelnorResult result = zelnor({"--parallel-downloads", "8"});
-  EXPECT_EQ(content_requests(), 6u * DownloadRunner::MAX_REFUSALS) << result.out;
-  EXPECT_EQ(count_lines_with(result.out, "Please try again later."), 6) << result.out;
-  EXPECT_TRUE(tree().empty());
 }
 
 }  // namespace

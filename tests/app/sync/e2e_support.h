@@ -126,7 +126,9 @@ class EndToEndTest : public ::testing::Test {
                              password, "--cookie-directory", cookies_.path().string(), "-d",
                              download_dir().string()});
     args.insert(args.end(), account_options.begin(), account_options.end());
-    return run_zelnor(args, {{"ZELNOR_SERVICE_ORIGIN", standin_->origin()}}, work_.path());
+    // Back-off pauses of 10 ms: a resume or a retry costs the test no time.
+    return run_zelnor(args, {{"ZELNOR_SERVICE_ORIGIN", standin_->origin()}, {"ZELNOR_BACKOFF_UNIT_MS", "10"}},
+                      work_.path());
   }
 
   [[nodiscard]] fs::path download_dir() const { return downloads_.path() / "photos"; }

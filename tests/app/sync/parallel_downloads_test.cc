@@ -1,15 +1,19 @@
 #include "app/sync/parallel_downloads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/metadata/exif_datetime.h"
 #include "app/run/account_functions.h"
 #include "app/run/account_run.h"
 #include "app/status/status.h"
@@ -124,6 +128,46 @@ TEST_F(ParallelRunTest, AnExpiredSessionSignsInOnceForEveryWorker) {
   EXPECT_EQ(standin_->requests_to("/validate").size(), 2u);
   // Each file that met it is handed out again after the new sign-in.
   EXPECT_EQ(files().size(), static_cast<std::size_t>(PHOTOS));
+}
+
+TEST_F(ParallelRunTest, ACancelDuringAStormOfRefusalsEndsEveryTransferWithinSeconds) {
+  // Every download is refused with a long wait: only the cancel can end the walk soon.
+  standin_->add_fault({{"path", "/content/"}, {"status", 503}, {"times", 0}, {"headers", {{"Retry-After", "60"}}}});
+  for (const long long parallel : {1LL, 4LL}) {
+    user_.parallel_downloads = parallel;
+    // Signed in once first, so that the cancel below falls into the walk.
+    user_.auth_only = true;
+    ASSERT_EQ(run(), 0);
+    user_.auth_only = false;
+    std::thread canceller([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      status_.get_progress().set_cancel(true);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    (void)run();
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    EXPECT_LT(took, std::chrono::seconds(10)) << parallel;
+    EXPECT_TRUE(files().empty()) << parallel;
+  }
+}
+
+// The run thread unwinds (here: the filter fails) while transfers are on
+// their way: every file that reaches its final name still gets its EXIF date.
+TEST_F(ParallelRunTest, ARunThreadThatUnwindsLeavesNoFinalFileWithoutItsExifDate) {
+  user_.set_exif_datetime = true;
+  int seen = 0;
+  EXPECT_THROW(run([&](const PhotoAsset&) {
+                 if (++seen == 6) throw std::runtime_error("the walk fails");
+                 return true;
+               }),
+               std::runtime_error);
+  const auto found = files();
+  ASSERT_FALSE(found.empty());
+  for (const auto& [name, size] : found) {
+    if (name.ends_with(".part")) continue;
+    EXPECT_FALSE(get_photo_exif(Logger::get("zelnor"), dir_.path() / name).value_or("").empty()) << name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+
+// The pauses between tries of a request whose answer broke off: about 1, 2,
+// 4, 8 s, each with up to a quarter more at random so that transfers broken
+// together do not come back together.
+
+#include <chrono>
+
+namespace zelnor {
+
+/// Environment variable that sets the unit of every back-off pause in
+/// milliseconds (default 1000). Tests and benchmarks shorten waits with it.
+inline constexpr const char* BACKOFF_UNIT_VARIABLE = "ZELNOR_BACKOFF_UNIT_MS";
+
+/// The unit of back-off pauses: 1 s, or the variable's value when it is a
+/// whole number of milliseconds.
+[[nodiscard]] std::chrono::milliseconds backoff_unit();
+
+/// The pause before the `retry`-th new try (1 for the first): unit times
+/// 2^(retry-1), plus `jitter` (in [0, 1)) times a quarter of that.
+[[nodiscard]] std::chrono::milliseconds backoff_pause(int retry, double jitter, std::chrono::milliseconds unit);
+
+}  // namespace zelnor
