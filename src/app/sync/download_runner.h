@@ -30,7 +30,7 @@ struct TransferResult {
   bool session_expired = false;
   /// The transfer broke off and resumes after this pause, off the limit and
   /// the pacing: a cut connection is no refusal.
-  std::optional<std::chrono::milliseconds> resume_after;
+  std::optional<std::chrono::milliseconds> resume_after{};
   /// The transfer broke off on its last try: failed for this run.
   bool broke = false;
   /// The file came whole after at least one resume.
@@ -99,7 +99,7 @@ class DownloadRunner {
     bool resumed = false;
     bool disk_full = false;
     /// What a transfer threw past its own handling; it counts as failed.
-    std::optional<std::string> error;
+    std::optional<std::string> error{};
   };
 
   /// Refusals of one transfer after which it counts as failed.

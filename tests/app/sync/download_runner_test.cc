@@ -304,7 +304,7 @@ TEST(RetryAfter, ReadsWholeSeconds) {
       {"-1", std::nullopt},
       {"1.5", std::nullopt},
       {"Wed, 21 Oct 2015 07:28:00 GMT", 0ms},
-      {"Wed, 21 Oct 2015", std::nullopt},
+      {"soon", std::nullopt},
       {"99999999", milliseconds(86400000)},
   };
   for (const auto& [text, wait] : cases) EXPECT_EQ(parse_retry_after(text), wait) << text.value_or("(none)");

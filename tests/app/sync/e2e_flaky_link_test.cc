@@ -55,8 +55,8 @@ class FlakyLinkTest : public EndToEndTest, public ::testing::WithParamInterface<
 TEST_P(FlakyLinkTest, OneRunBringsEveryFileWholeThroughBreaksAndRefusals) {
   const json assets = photos(8);
   start(assets);
-  // Bodies cut at different points, then refusals to wait out.
-  standin_->add_fault({{"path", "/content/"}, {"kind", "break"}, {"after_bytes", 3000}, {"times", 6}});
+  // Bodies cut (no file more often than its tries allow), then refusals to wait out.
+  standin_->add_fault({{"path", "/content/"}, {"kind", "break"}, {"after_bytes", 3000}, {"times", 4}});
   standin_->add_fault({{"path", "/content/"}, {"status", 503}, {"times", 3}, {"headers", {{"Retry-After", "0"}}}});
   const ZelnorResult result = zelnor(options());
   ASSERT_EQ(result.status, 0) << result.out;
@@ -142,7 +142,7 @@ TEST_P(FlakyLinkTest, AFullDiskGetsTheDiskLineOnceAndEndsThePass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndFourAtOnce, FlakyLinkTest, ::testing::Values(1, 4),
-                         [](const ::testing::TestParamInfo<int>& info) { return "N" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& param) { return "N" + std::to_string(param.param); });
 
 }  // namespace
 }  // namespace zelnor::testing

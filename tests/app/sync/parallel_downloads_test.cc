@@ -155,6 +155,18 @@ TEST_F(ParallelRunTest, ACancelDuringAStormOfRefusalsEndsEveryTransferWithinSeco
 // The run thread unwinds (here: the filter fails) while transfers are on
 // their way: every file that reaches its final name still gets its EXIF date.
 TEST_F(ParallelRunTest, ARunThreadThatUnwindsLeavesNoFinalFileWithoutItsExifDate) {
+  // Small JPEGs the EXIF writer takes, each answer slow enough that some are
+  // on their way when the walk fails.
+  json assets = json::array();
+  for (int i = 0; i < PHOTOS; ++i) {
+    assets.push_back({{"id", "P" + std::to_string(i)}, {"filename", "IMG_100" + std::to_string(i) + ".JPG"},
+                      {"date", 1'714'557'600'000 - i * 3'600'000}, {"versions", {{"original", {{"size", 6000}}}}}});
+  }
+  json scenario = StandinProcess::basic_scenario();
+  scenario["accounts"][0]["libraries"][0]["assets"] = assets;
+  scenario["faults"] = {{{"kind", "pace"}, {"path", "/content/"}, {"delay_ms", 700}}};
+  standin_ = std::make_unique<StandinProcess>(StandinProcess::with_scenario(scenario));
+  ::setenv("ZELNOR_SERVICE_ORIGIN", standin_->origin().c_str(), 1);
   user_.set_exif_datetime = true;
   int seen = 0;
   EXPECT_THROW(run([&](const PhotoAsset&) {
