@@ -125,6 +125,7 @@ struct PhotoAlbum::State {
   int64_t page_size;
   ordered_json zone_id;
   int64_t offset = 0;
+  std::function<void()> before_page;
 
   [[nodiscard]] RequestOptions post_options(const ordered_json& body) const {
     RequestOptions options;
@@ -222,6 +223,7 @@ const PhotoParams& PhotoAlbum::params() const { return *state_->params; }
 TrelvaneSession& PhotoAlbum::session() const { return *state_->session; }
 int64_t PhotoAlbum::offset() const { return state_->offset; }
 void PhotoAlbum::increment_offset(int64_t value) { state_->offset += value; }
+void PhotoAlbum::set_before_page(std::function<void()> hook) { state_->before_page = std::move(hook); }
 
 Response PhotoAlbum::photos_request() { return state_->page_request(); }
 
@@ -237,6 +239,7 @@ functional::Seq<PhotoAsset> PhotoAlbum::photos() {
         for (;;) {
           if (page.next >= page.size()) {
             page = Page{};  // drop the old page before the next one arrives
+            if (state->before_page) state->before_page();
             page = state->next_page_retrying();
             if (page.size() == 0) return std::nullopt;
           }

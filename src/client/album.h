@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,10 @@ class PhotoAlbum {
   [[nodiscard]] int64_t offset() const;
   /// Adds `value` (possibly negative) to the offset; a running walk sees it.
   void increment_offset(int64_t value);
+  /// Called by a running walk just before it asks for each page, so that a
+  /// consumer whose deletions settle behind the walk can move the offset
+  /// first. An empty function removes it.
+  void set_before_page(std::function<void()> hook);
 
   /// The assets from the current offset on, fetched page by page only as the
   /// consumer advances. The offset grows by one for every asset after the first.

@@ -372,9 +372,13 @@ class AlbumPass {
       bar.set_note(note);
     });
     downloads.set_cancel_check([&progress] { return progress.cancel(); });
-    // A deletion that settles behind the walk still moves the offset before
-    // any later page is asked for, both on this thread: the listing and the
-    // offset agree at every page.
+    // A cloud deletion moves the listing under the walk: every asset already
+    // handed out settles (and moves the offset) before the next page is asked
+    // for, or the page would start past assets never seen this pass.
+    const bool deletes = !user_.dry_run && (user_.delete_after_download || user_.keep_icloud_recent_days);
+    if (deletes) album.set_before_page([&downloads] { downloads.drain(); });
+    const auto unhook = std::unique_ptr<PhotoAlbum, void (*)(PhotoAlbum*)>(
+        deletes ? &album : nullptr, [](PhotoAlbum* hooked) { hooked->set_before_page({}); });
     long long walked = 0;
     while (!user_.recent || walked < *user_.recent) {
       std::optional<PhotoAsset> photo = walk.next();

@@ -22,7 +22,6 @@ json three_photos(std::int64_t newest_ms) {
 }
 
 TEST_F(EndToEndTest, DeleteAfterDownloadVisitsEveryAssetOnce) {
-  GTEST_SKIP() << "expects the behaviour before in-run resumes, the download record and its twin names; to be rewritten for them";
   start(three_photos(BASE_MS));
   const ZelnorResult result = zelnor({"--delete-after-download"});
   ASSERT_EQ(result.status, 0) << result.out;
