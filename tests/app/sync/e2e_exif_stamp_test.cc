@@ -83,7 +83,6 @@ TEST_F(StampedRerunTest, StampedPhotosAreRecognisedOnLaterRunsAndSameNamedPhotos
 }
 
 TEST_F(StampedRerunTest, TreesWithoutTheMarkAreRecognisedByTheStampedDate) {
-  GTEST_SKIP() << "expects the behaviour before in-run resumes, the download record and its twin names; to be rewritten for them";
   start(json::array({generated_jpeg("PHOTOA", "IMG_0010.JPG", BASE_MS, 4096)}));
   ASSERT_EQ(zelnor({"--set-exif-datetime"}).status, 0);
   const fs::path photo = download_dir() / at(BASE_MS, "IMG_0010.JPG");
@@ -93,10 +92,11 @@ TEST_F(StampedRerunTest, TreesWithoutTheMarkAreRecognisedByTheStampedDate) {
   expect_nothing_downloaded();
   EXPECT_EQ(names_of(tree()), std::set<std::string>{at(BASE_MS, "IMG_0010.JPG")});
 
-  // Without --set-exif-datetime the date says nothing: the old behaviour stays.
+  // Without --set-exif-datetime the date says nothing, but the download
+  // record still knows which photo the file holds: no second copy.
   const ZelnorResult plain = zelnor({});
   ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
-  EXPECT_EQ(names_of(tree()), (std::set<std::string>{at(BASE_MS, "IMG_0010.JPG"), at(BASE_MS, "IMG_0010-4096.JPG")}));
+  EXPECT_EQ(names_of(tree()), std::set<std::string>{at(BASE_MS, "IMG_0010.JPG")});
 }
 
 TEST_F(StampedRerunTest, SameNamedFilesTheProgramDidNotStampAreStillDeduplicated) {
