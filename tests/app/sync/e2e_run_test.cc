@@ -104,37 +104,21 @@ TEST_F(EndToEndTest, AutoDeleteRemovesLocalCopiesOfRecentlyDeletedAssets) {
       << result.out;
 }
 
-TEST_F(EndToEndTest, BrokenDownloadResumesOnTheNextRun) {
-  GTEST_SKIP() << "expects the behaviour before in-run resumes, the download record and its twin names; to be rewritten for them";
+TEST_F(EndToEndTest, BrokenDownloadResumesInTheSameRun) {
   start(json::array({json{{"id", "BIGONE"}, {"filename", "IMG_0100.HEIC"}, {"date", BASE_MS},
                           {"versions", {{"original", {{"size", 300000}}}}}}}));
   standin_->add_fault({{"path", "/content/"}, {"kind", "break"}, {"after_bytes", 100000}});
-  const ZelnorResult first = zelnor({});
-  // Walked, but a file is missing: cron and systemd must hear of it.
-  ASSERT_EQ(first.status, 3) << first.out;
-  EXPECT_EQ(count_lines_with(first.out, "ERROR    IOError while writing file to "), 1) << first.out;
-  EXPECT_EQ(count_lines_with(first.out, "INFO     Summary: 0 downloaded, 0 already present, 1 failed, 0 deleted in "
-                                        "iCloud, 0 deleted locally"),
-            1)
-      << first.out;
-  auto partial = tree();
-  ASSERT_EQ(partial.size(), 1u);
-  const auto& [part_name, part_bytes] = *partial.begin();
-  EXPECT_TRUE(part_name.ends_with(".part")) << part_name;
-  ASSERT_GT(part_bytes.size(), 0u);
-
-  standin_->clear_requests();
-  const ZelnorResult second = zelnor({});
-  ASSERT_EQ(second.status, 0) << second.out;
-  EXPECT_EQ(count_lines_with(second.out, "Resuming downloading of "), 1) << second.out;
-  EXPECT_EQ(count_lines_with(second.out, "INFO     Summary: 1 downloaded, 0 already present, 0 failed, 0 deleted in "
-                                         "iCloud, 0 deleted locally"),
-            1)
-      << second.out;
+  const ZelnorResult result = zelnor({});
+  ASSERT_EQ(result.status, 0) << result.out;
+  // A cut body is the link's fault, not the disk's.
+  EXPECT_EQ(count_lines_with(result.out, "IOError while writing file"), 0) << result.out;
+  EXPECT_EQ(count_lines_with(result.out, "broke off at "), 1) << result.out;
+  EXPECT_EQ(count_lines_with(result.out, "Resuming downloading of "), 1) << result.out;
   const auto requests = standin_->requests_to("/content/");
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["headers"]["Range"], "bytes=" + std::to_string(part_bytes.size()) + "-");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["headers"]["Range"], "bytes=100000-");
   const HttpReply whole = standin_->request("GET", requests[0]["path"].get<std::string>());
+  // Byte for byte, and no .part left behind.
   EXPECT_EQ(tree(), (std::map<std::string, std::string>{{at(BASE_MS, "IMG_0100.HEIC"), whole.body}}));
 }
 
