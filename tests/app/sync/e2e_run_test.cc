@@ -214,13 +214,14 @@ TEST_F(EndToEndTest, AnswersAndFailuresEndWithTheirStatus) {
   }
 }
 
-TEST_F(EndToEndTest, TransferErrorWhileListingRetriesTheWholeAttempt) {
-  GTEST_SKIP() << "expects the behaviour before in-run resumes, the download record and its twin names; to be rewritten for them";
+TEST_F(EndToEndTest, ListingPageThatBreaksOffIsAskedAgainAlone) {
   start(three_photos(BASE_MS));
   standin_->add_fault({{"path", "/records/query"}, {"body_contains", "startRank"}, {"kind", "break"}, {"after_bytes", 5}});
   const ZelnorResult result = zelnor({});
   ASSERT_EQ(result.status, 0) << result.out;
-  EXPECT_EQ(count_lines_with(result.out, "DEBUG    Retrying..."), 1) << result.out;
+  EXPECT_EQ(count_lines_with(result.out, "WARNING  A listing page of "), 1) << result.out;
+  // The page alone, not the whole attempt with its sign-in.
+  EXPECT_EQ(count_lines_with(result.out, "DEBUG    Retrying..."), 0) << result.out;
   EXPECT_EQ(tree().size(), 3u);
 }
 
