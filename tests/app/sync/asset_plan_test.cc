@@ -112,7 +112,6 @@ TEST_F(AssetPlanTest, RecordWithoutTheOriginalPlansNothing) {
 // Each version's result lands in the plan, so a failed original followed by a
 // good medium does not read as an asset that is on disk.
 TEST_F(AssetPlanTest, ResultsOfEachFileComeBackIntoThePlan) {
-  GTEST_SKIP() << "expects the behaviour before in-run resumes, the download record and its twin names; to be rewritten for them";
   static const struct {
     const char* name;
     std::vector<bool> fetch_results;  // original, medium, video; in that order
@@ -135,8 +134,13 @@ TEST_F(AssetPlanTest, ResultsOfEachFileComeBackIntoThePlan) {
                                                                                     : 20);
     }
     std::size_t call = 0;
-    const VersionFetch fetch = [&](const PhotoAsset&, const std::string&, const AssetVersion&,
-                                   const VersionSize&) { return c.fetch_results.at(call++); };
+    // A fetch that reports success has written its file, which is flushed before it counts.
+    const VersionFetch fetch = [&](const PhotoAsset&, const std::string& path, const AssetVersion& version,
+                                   const VersionSize&) {
+      const bool ok = c.fetch_results.at(call++);
+      if (ok) write_file(path, static_cast<std::size_t>(version.size));
+      return ok;
+    };
     Counter counter(0);
     AssetPlan plan = plan_asset(Logger::get("zelnor"), s, live_photo());
     execute_plan(Logger::get("zelnor"), s, fetch, counter, live_photo(), plan);

@@ -176,7 +176,6 @@ TEST_F(EndToEndTest, TwoAccountsRunInOneProcess) {
 }
 
 TEST_F(EndToEndTest, AnswersAndFailuresEndWithTheirStatus) {
-  GTEST_SKIP() << "expects the behaviour before in-run resumes, the download record and its twin names; to be rewritten for them";
   json assets = json::array({text_asset("ONLY", "IMG_0500.JPG", BASE_MS, {{"original", text_version("only")}})});
   start(assets, {{"albums", json::array({{{"id", "F1"}, {"name", "Trip"}}})}});
   const struct {
@@ -194,7 +193,8 @@ TEST_F(EndToEndTest, AnswersAndFailuresEndWithTheirStatus) {
       {{}, "wrong", nullptr, 1, "INFO     ('Invalid email/password combination.', "},
       {{}, "password", {{"path", "/records/query"}, {"status", 503}, {"times", 0}}, 1,
        "INFO     Apple iCloud is temporary refusing to serve zelnor"},
-      {{}, "password", {{"path", "/content/"}, {"preset", "invalid_global_session"}}, 3,
+      // An expired session signs in again and the file is handed out again, at every N.
+      {{}, "password", {{"path", "/content/"}, {"preset", "invalid_global_session"}}, 0,
        "ERROR    Session error, re-authenticating..."},
       {{}, "password", {{"path", "/records/query"}, {"kind", "break"}, {"after_bytes", 10}}, 0, "DEBUG    Retrying..."},
   };
