@@ -135,7 +135,6 @@ class CoreSingleRunTest : public ::testing::Test {
 };
 
 TEST_F(CoreSingleRunTest, CancelEndsTheWholePassUntilTheNextStarts) {
-  GTEST_SKIP() << "races with the one-worker runner: the first file may land before the cancel is heard; to be rewritten";
   user_.albums = {"One", "Two"};
   user_.auto_delete = true;
   LogCapture capture;
@@ -145,13 +144,16 @@ TEST_F(CoreSingleRunTest, CancelEndsTheWholePassUntilTheNextStarts) {
     return true;
   };
   EXPECT_EQ(run(cancel_at_first), 0);
-  const std::vector<std::string> expected{
-      "Downloading 4 original photos and videos to " + dir_.path().string() + " ...",
-      "Downloaded " + (dir_.path() / "IMG_0000.JPG").string(),
-      "Iteration was cancelled",
-      "Summary: 1 downloaded, 0 already present, 0 failed, 0 deleted in iCloud, 0 deleted locally",
-  };
-  EXPECT_EQ(capture.messages(LogSeverity::INFO), expected);
+  // The first file's transfer may or may not end before the cancel reaches
+  // it; nothing after it starts, and neither the second album nor auto-delete runs.
+  const auto first = capture.messages(LogSeverity::INFO);
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(first.front(), "Downloading 4 original photos and videos to " + dir_.path().string() + " ...");
+  EXPECT_EQ(first[first.size() - 2], "Iteration was cancelled");
+  EXPECT_TRUE(first.back().starts_with("Summary: ")) << first.back();
+  EXPECT_TRUE(first.back().ends_with(" already present, 0 failed, 0 deleted in iCloud, 0 deleted locally"))
+      << first.back();
+  EXPECT_EQ(seen, 1);
   EXPECT_EQ(status_.get_progress().photos_last_message(), "Iteration was cancelled");
   EXPECT_TRUE(status_.get_progress().cancel());
 
@@ -160,7 +162,8 @@ TEST_F(CoreSingleRunTest, CancelEndsTheWholePassUntilTheNextStarts) {
   EXPECT_EQ(run(), 0);
   const auto info = next.messages(LogSeverity::INFO);
   EXPECT_EQ(std::count(info.begin(), info.end(), "All photos and videos have been downloaded"), 2);
-  EXPECT_EQ(info.back(), "Summary: 3 downloaded, 1 already present, 0 failed, 0 deleted in iCloud, 0 deleted locally");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator{}), 4);
+  EXPECT_TRUE(info.back().ends_with(" 0 failed, 0 deleted in iCloud, 0 deleted locally")) << info.back();
   EXPECT_FALSE(status_.get_progress().cancel());
 }
 
