@@ -4,9 +4,10 @@
 # web page's files found; lintian finds no errors. From a hardened (optimised)
 # tree the packaged program also passes hardening-check and lintian has no
 # hardening tags; sanitizer builds are not hardened and skip that part.
-# Usage: deb_test.sh BUILD_DIR
+# Usage: deb_test.sh BUILD_DIR [STANDIN_DIR]  (the stand-in from BUILD_DIR unless given)
 source "$(dirname "$0")/lib.sh"
 build=$(cd "$1" && pwd)
+standin_dir=$(cd "${2:-$1}" && pwd)
 
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" \
   > "$scratch/cpack.out" 2>&1) || { cat "$scratch/cpack.out" >&2; fail "cpack failed"; }
@@ -53,7 +54,7 @@ grep -q "^version:$version, commit sha:" <<< "$version_text" || fail "--version"
 help_text=$(COLUMNS=80 "$root/usr/bin/zelnor" --help)
 grep -q -- '--parallel-downloads' <<< "$help_text" || fail "--help"
 
-start_standin "$build"
+start_standin "$standin_dir"
 sync_through_web_page "$root/usr/bin/zelnor" "$root/usr/share/zelnor"
 
 if command -v lintian > /dev/null; then
