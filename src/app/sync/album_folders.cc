@@ -144,8 +144,11 @@ class Mirror {
         if (::lstat(folder.c_str(), &info) != 0) {
           changing();
           manifest_.remove_folder(folder);
-        } else if (!S_ISDIR(info.st_mode) || static_cast<std::uint64_t>(info.st_dev) != made->device ||
-                   static_cast<std::uint64_t>(info.st_ino) != made->inode) {
+        } else if (!S_ISDIR(info.st_mode) ||
+                   (!made->planned() && (static_cast<std::uint64_t>(info.st_dev) != made->device ||
+                                         static_cast<std::uint64_t>(info.st_ino) != made->inode))) {
+          // A folder planned by a pass that ended before it could record
+          // what it made is taken as that folder: rmdir takes it only empty.
           break;
         } else if (::rmdir(folder.c_str()) == 0) {
           logger_.debug("Removed the emptied album folder {}", folder);
@@ -297,6 +300,7 @@ class Mirror {
       if (at.empty() || at == "/" || parent_of(at) == at) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (within(*it, root_)) plan_folder(*it);
       if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
         error = std::error_code(errno, std::generic_category());
         return false;
@@ -309,6 +313,16 @@ class Mirror {
     }
     known_.insert(folder);
     return true;
+  }
+
+  // The folder is recorded, in a transaction of its own, before it is
+  // made: a crash between the two then leaves a folder the manifest knows.
+  void plan_folder(const std::string& folder) {
+    if (auto known = manifest_.folder_at(folder); known && known->planned()) return;
+    commit();
+    changing();
+    manifest_.put_folder({folder, 0, 0});
+    commit();
   }
 
   void changing() {
@@ -382,6 +396,7 @@ AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings
   const std::string download_root = absolute_path(settings.download_root);
 
   logger.info("Updating {} album folders in {} ...", places.size(), settings.directory);
+  progress.set_counting_albums(true);
   progress.set_photos_count(static_cast<long long>(places.size()));
   Mirror mirror(logger, settings, manifest);
   long long done = 0;
@@ -462,7 +477,7 @@ namespace zelnor {
 
 AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, const std::string& download_root,
                                     const DownloaderSettings& downloader, const Passer& passer,
-                                    const LibraryFiles& walked, PhotoLibrary& library,
+                                    const LibraryFiles& walked, PhotoLibrary& library, DownloadRecord* record,
                                     const std::filesystem::path& session_path, Progress& progress) {
   AlbumFolderSettings settings;
   settings.download_root = download_root;
@@ -472,7 +487,7 @@ AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, cons
   settings.xmp_sidecar = user.xmp_sidecar;
   settings.dry_run = user.dry_run;
   settings.cleaner = build_filename_cleaner(user.keep_unicode_in_filenames);
-  std::unique_ptr<AlbumManifest> manifest = open_album_manifest(logger, session_path);
+  std::unique_ptr<AlbumManifest> manifest = open_album_manifest(logger, record, session_path);
   return mirror_album_folders(logger, settings, downloader, passer, walked, library, *manifest, progress);
 }
 

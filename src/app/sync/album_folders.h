@@ -21,6 +21,7 @@
 namespace zelnor {
 
 class AlbumManifest;
+class DownloadRecord;
 class Logger;
 class PhotoLibrary;
 class Progress;
@@ -87,11 +88,12 @@ AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings
                                        Progress& progress);
 
 /// The account's album pass after its walk: the settings bound from `user`,
-/// the manifest of the account (beside its session file) opened for it.
-/// Throws what mirror_album_folders throws.
+/// the manifest kept in the account's download record (null when it could
+/// not be opened: nothing is removed then). Throws what mirror_album_folders
+/// throws.
 AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, const std::string& download_root,
                                     const DownloaderSettings& downloader, const Passer& passer,
-                                    const LibraryFiles& walked, PhotoLibrary& library,
+                                    const LibraryFiles& walked, PhotoLibrary& library, DownloadRecord* record,
                                     const std::filesystem::path& session_path, Progress& progress);
 
 }  // namespace zelnor

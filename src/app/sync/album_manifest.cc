@@ -1,89 +1,85 @@
 #include "app/sync/album_manifest.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include <sqlite3.h>
 
+#include "app/sync/download_record.h"
 #include "client/log.h"
-
-#include <algorithm>
-#include <stdexcept>
 
 namespace zelnor {
 namespace {
 
-// One prepared statement, reset after every use.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) fail();
-  }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind(int index, const std::string& text) {
-    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& bind(int index, std::int64_t value) {
-    sqlite3_bind_int64(statement_, index, value);
-    return *this;
-  }
-  /// True while a row is there to read.
-  bool step() {
-    const int result = sqlite3_step(statement_);
-    if (result == SQLITE_ROW) return true;
-    if (result != SQLITE_DONE) fail();
-    return false;
-  }
-  void run() {
-    step();
-    reset();
-  }
-  void reset() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-  [[nodiscard]] std::string text(int column) const {
-    const auto* bytes = sqlite3_column_text(statement_, column);
-    return bytes == nullptr ? std::string()
-                            : std::string(reinterpret_cast<const char*>(bytes),
-                                          static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
-  }
-  [[nodiscard]] std::int64_t number(int column) const { return sqlite3_column_int64(statement_, column); }
-
- private:
-  [[noreturn]] void fail() {
-    const std::string message = std::string("album manifest: ") + sqlite3_errmsg(db_);
-    if (statement_ != nullptr) sqlite3_reset(statement_);
-    throw std::runtime_error(message);
-  }
-
-  sqlite3* db_;
-  sqlite3_stmt* statement_ = nullptr;
-};
+namespace fs = std::filesystem;
 
 constexpr const char* ENTRY_COLUMNS = "path, album, asset, library, wanted, kind, device, inode, target";
 
-ManifestEntry entry_of(const Statement& row) {
+ManifestEntry entry_of(const RecordStatement& row) {
   ManifestEntry entry;
   entry.path = row.text(0);
   entry.album = row.text(1);
   entry.asset = row.text(2);
   entry.library = row.text(3);
-  entry.wanted = static_cast<AlbumLinkKind>(row.number(4));
-  entry.identity.kind = static_cast<AlbumLinkKind>(row.number(5));
-  entry.identity.device = static_cast<std::uint64_t>(row.number(6));
-  entry.identity.inode = static_cast<std::uint64_t>(row.number(7));
+  entry.wanted = static_cast<AlbumLinkKind>(row.integer(4));
+  entry.identity.kind = static_cast<AlbumLinkKind>(row.integer(5));
+  entry.identity.device = static_cast<std::uint64_t>(row.integer(6));
+  entry.identity.inode = static_cast<std::uint64_t>(row.integer(7));
   entry.identity.target = row.text(8);
   return entry;
 }
 
-void execute(sqlite3* db, const char* sql) {
+void execute(sqlite3* db, const std::string& sql) {
   char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
     const std::string message = std::string("album manifest: ") + (error != nullptr ? error : "unknown error");
     sqlite3_free(error);
-    throw std::runtime_error(message);
+    throw RecordError(message);
+  }
+}
+
+void remove_database_file(const fs::path& file) {
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  fs::remove(file.string() + "-wal", ignored);
+  fs::remove(file.string() + "-shm", ignored);
+}
+
+// Yesterday's manifest lived in a file of its own. Its rows are the only
+// proof of which entries are this program's: without them those entries
+// would never be removed, so they move into the record before anything else.
+void take_over_old_manifest(Logger& logger, sqlite3* db, const fs::path& session_path) {
+  const fs::path old = session_path.string() + ".albums.sqlite";
+  std::error_code error;
+  if (!fs::exists(old, error)) return;
+  {
+    RecordStatement attach(db, "ATTACH DATABASE ?1 AS old_manifest");
+    attach.reset().bind(1, old.string()).step();
+  }
+  bool moved = false;
+  try {
+    execute(db,
+            std::string("BEGIN IMMEDIATE;"
+                        " INSERT OR IGNORE INTO main.album_entries (") +
+                ENTRY_COLUMNS + ") SELECT " + ENTRY_COLUMNS +
+                " FROM old_manifest.album_entries;"
+                " INSERT OR IGNORE INTO main.album_folders (path, device, inode)"
+                " SELECT path, device, inode FROM old_manifest.album_folders;"
+                " COMMIT;");
+    moved = true;
+  } catch (const RecordError& failure) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    logger.warning("The old record of album entries {} cannot be read ({}); moved it aside, its entries are left "
+                   "alone",
+                   old.string(), failure.what());
+  }
+  execute(db, "DETACH DATABASE old_manifest");
+  if (moved) {
+    remove_database_file(old);
+    logger.info("Moved the record of album entries {} into the download record", old.string());
+  } else {
+    fs::rename(old, old.string() + ".broken", error);
+    remove_database_file(old);
   }
 }
 
@@ -117,94 +113,28 @@ std::optional<ManifestFolder> MemoryAlbumManifest::folder_at(const std::string& 
   return it->second;
 }
 
-namespace {
-
-// A manifest with a database of its own, which it closes.
-class OwnedSqliteManifest final : public AlbumManifest {
- public:
-  OwnedSqliteManifest(sqlite3* db) : db_(db), manifest_(db) {}
-  ~OwnedSqliteManifest() override { sqlite3_close_v2(db_); }
-  OwnedSqliteManifest(const OwnedSqliteManifest&) = delete;
-  OwnedSqliteManifest& operator=(const OwnedSqliteManifest&) = delete;
-
-  std::map<std::string, ManifestEntry> album_entries(const std::string& album) override {
-    return manifest_.album_entries(album);
-  }
-  std::optional<ManifestEntry> entry_at(const std::string& path) override { return manifest_.entry_at(path); }
-  std::vector<std::string> albums() override { return manifest_.albums(); }
-  void put_entry(const ManifestEntry& entry) override { manifest_.put_entry(entry); }
-  void remove_entry(const std::string& path) override { manifest_.remove_entry(path); }
-  std::optional<ManifestFolder> folder_at(const std::string& path) override { return manifest_.folder_at(path); }
-  void put_folder(const ManifestFolder& folder) override { manifest_.put_folder(folder); }
-  void remove_folder(const std::string& path) override { manifest_.remove_folder(path); }
-  void begin() override { manifest_.begin(); }
-  void commit() override { manifest_.commit(); }
-
- private:
-  sqlite3* db_;
-  SqliteAlbumManifest manifest_;
-};
-
-std::unique_ptr<AlbumManifest> try_open(const std::filesystem::path& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    const std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close_v2(db);
-    throw std::runtime_error(message);
+std::unique_ptr<AlbumManifest> open_album_manifest(Logger& logger, DownloadRecord* record,
+                                                   const fs::path& session_path) {
+  if (record == nullptr) {
+    logger.warning("Album entries are not recorded in this pass: the download record is not open");
+    return std::make_unique<MemoryAlbumManifest>();
   }
   try {
-    sqlite3_busy_timeout(db, 2000);
-    execute(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-    create_album_manifest_tables(db);
-    execute(db, "SELECT count(*) FROM album_entries; SELECT count(*) FROM album_folders;");
-    return std::make_unique<OwnedSqliteManifest>(db);
-  } catch (...) {
-    sqlite3_close_v2(db);
-    throw;
-  }
-}
-
-}  // namespace
-
-std::unique_ptr<AlbumManifest> open_album_manifest(Logger& logger, const std::filesystem::path& session_path) {
-  const std::filesystem::path file = session_path.string() + ".albums.sqlite";
-  try {
-    return try_open(file);
-  } catch (const std::exception& error) {
-    logger.warning("The record of album entries {} cannot be read ({}); starting a new one", file.string(),
-                   error.what());
-  }
-  std::error_code ignored;
-  std::filesystem::rename(file, file.string() + ".broken", ignored);
-  std::filesystem::remove(file.string() + "-wal", ignored);
-  std::filesystem::remove(file.string() + "-shm", ignored);
-  try {
-    return try_open(file);
-  } catch (const std::exception& error) {
+    take_over_old_manifest(logger, record->database(), session_path);
+    return std::make_unique<SqliteAlbumManifest>(record->database());
+  } catch (const RecordError& error) {
     logger.warning("Album entries are not recorded in this pass: {}", error.what());
   }
   return std::make_unique<MemoryAlbumManifest>();
 }
 
-void create_album_manifest_tables(sqlite3* db) {
-  execute(db,
-          "CREATE TABLE IF NOT EXISTS album_entries ("
-          " path TEXT PRIMARY KEY, album TEXT NOT NULL, asset TEXT NOT NULL, library TEXT NOT NULL,"
-          " wanted INTEGER NOT NULL, kind INTEGER NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL,"
-          " target TEXT NOT NULL) WITHOUT ROWID;"
-          "CREATE INDEX IF NOT EXISTS album_entries_by_album ON album_entries (album);"
-          "CREATE TABLE IF NOT EXISTS album_folders ("
-          " path TEXT PRIMARY KEY, device INTEGER NOT NULL, inode INTEGER NOT NULL) WITHOUT ROWID;");
-}
-
 struct SqliteAlbumManifest::Statements {
   explicit Statements(sqlite3* db)
-      : by_album(db, (std::string("SELECT ") + ENTRY_COLUMNS + " FROM album_entries WHERE album = ?1").c_str()),
-        by_path(db, (std::string("SELECT ") + ENTRY_COLUMNS + " FROM album_entries WHERE path = ?1").c_str()),
+      : by_album(db, std::string("SELECT ") + ENTRY_COLUMNS + " FROM album_entries WHERE album = ?1"),
+        by_path(db, std::string("SELECT ") + ENTRY_COLUMNS + " FROM album_entries WHERE path = ?1"),
         albums(db, "SELECT DISTINCT album FROM album_entries"),
-        put_entry(db, (std::string("INSERT OR REPLACE INTO album_entries (") + ENTRY_COLUMNS +
-                       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
-                          .c_str()),
+        put_entry(db, std::string("INSERT OR REPLACE INTO album_entries (") + ENTRY_COLUMNS +
+                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"),
         remove_entry(db, "DELETE FROM album_entries WHERE path = ?1"),
         folder(db, "SELECT path, device, inode FROM album_folders WHERE path = ?1"),
         put_folder(db, "INSERT OR REPLACE INTO album_folders (path, device, inode) VALUES (?1, ?2, ?3)"),
@@ -212,16 +142,23 @@ struct SqliteAlbumManifest::Statements {
         begin(db, "BEGIN IMMEDIATE"),
         commit(db, "COMMIT") {}
 
-  Statement by_album, by_path, albums, put_entry, remove_entry, folder, put_folder, remove_folder, begin, commit;
+  // Runs a statement that answers no rows, leaving it ready for the next use.
+  static void run(RecordStatement& statement) {
+    statement.step();
+    statement.reset();
+  }
+
+  RecordStatement by_album, by_path, albums, put_entry, remove_entry, folder, put_folder, remove_folder, begin,
+      commit;
 };
 
-SqliteAlbumManifest::SqliteAlbumManifest(sqlite3* db) : db_(db), statements_(std::make_unique<Statements>(db)) {}
+SqliteAlbumManifest::SqliteAlbumManifest(sqlite3* db) : statements_(std::make_unique<Statements>(db)) {}
 
 SqliteAlbumManifest::~SqliteAlbumManifest() = default;
 
 std::map<std::string, ManifestEntry> SqliteAlbumManifest::album_entries(const std::string& album) {
   std::map<std::string, ManifestEntry> found;
-  Statement& query = statements_->by_album.bind(1, album);
+  RecordStatement& query = statements_->by_album.reset().bind(1, album);
   while (query.step()) {
     ManifestEntry entry = entry_of(query);
     found.emplace(entry.path, std::move(entry));
@@ -231,7 +168,7 @@ std::map<std::string, ManifestEntry> SqliteAlbumManifest::album_entries(const st
 }
 
 std::optional<ManifestEntry> SqliteAlbumManifest::entry_at(const std::string& path) {
-  Statement& query = statements_->by_path.bind(1, path);
+  RecordStatement& query = statements_->by_path.reset().bind(1, path);
   std::optional<ManifestEntry> found;
   if (query.step()) found = entry_of(query);
   query.reset();
@@ -240,49 +177,53 @@ std::optional<ManifestEntry> SqliteAlbumManifest::entry_at(const std::string& pa
 
 std::vector<std::string> SqliteAlbumManifest::albums() {
   std::vector<std::string> ids;
-  Statement& query = statements_->albums;
+  RecordStatement& query = statements_->albums.reset();
   while (query.step()) ids.push_back(query.text(0));
   query.reset();
   return ids;
 }
 
 void SqliteAlbumManifest::put_entry(const ManifestEntry& entry) {
-  statements_->put_entry.bind(1, entry.path)
-      .bind(2, entry.album)
-      .bind(3, entry.asset)
-      .bind(4, entry.library)
-      .bind(5, static_cast<std::int64_t>(entry.wanted))
-      .bind(6, static_cast<std::int64_t>(entry.identity.kind))
-      .bind(7, static_cast<std::int64_t>(entry.identity.device))
-      .bind(8, static_cast<std::int64_t>(entry.identity.inode))
-      .bind(9, entry.identity.target)
-      .run();
+  Statements::run(statements_->put_entry.reset()
+                      .bind(1, entry.path)
+                      .bind(2, entry.album)
+                      .bind(3, entry.asset)
+                      .bind(4, entry.library)
+                      .bind(5, static_cast<std::int64_t>(entry.wanted))
+                      .bind(6, static_cast<std::int64_t>(entry.identity.kind))
+                      .bind(7, static_cast<std::int64_t>(entry.identity.device))
+                      .bind(8, static_cast<std::int64_t>(entry.identity.inode))
+                      .bind(9, entry.identity.target));
 }
 
-void SqliteAlbumManifest::remove_entry(const std::string& path) { statements_->remove_entry.bind(1, path).run(); }
+void SqliteAlbumManifest::remove_entry(const std::string& path) {
+  Statements::run(statements_->remove_entry.reset().bind(1, path));
+}
 
 std::optional<ManifestFolder> SqliteAlbumManifest::folder_at(const std::string& path) {
-  Statement& query = statements_->folder.bind(1, path);
+  RecordStatement& query = statements_->folder.reset().bind(1, path);
   std::optional<ManifestFolder> found;
   if (query.step()) {
-    found = ManifestFolder{query.text(0), static_cast<std::uint64_t>(query.number(1)),
-                           static_cast<std::uint64_t>(query.number(2))};
+    found = ManifestFolder{query.text(0), static_cast<std::uint64_t>(query.integer(1)),
+                           static_cast<std::uint64_t>(query.integer(2))};
   }
   query.reset();
   return found;
 }
 
 void SqliteAlbumManifest::put_folder(const ManifestFolder& folder) {
-  statements_->put_folder.bind(1, folder.path)
-      .bind(2, static_cast<std::int64_t>(folder.device))
-      .bind(3, static_cast<std::int64_t>(folder.inode))
-      .run();
+  Statements::run(statements_->put_folder.reset()
+                      .bind(1, folder.path)
+                      .bind(2, static_cast<std::int64_t>(folder.device))
+                      .bind(3, static_cast<std::int64_t>(folder.inode)));
 }
 
-void SqliteAlbumManifest::remove_folder(const std::string& path) { statements_->remove_folder.bind(1, path).run(); }
+void SqliteAlbumManifest::remove_folder(const std::string& path) {
+  Statements::run(statements_->remove_folder.reset().bind(1, path));
+}
 
-void SqliteAlbumManifest::begin() { statements_->begin.run(); }
+void SqliteAlbumManifest::begin() { Statements::run(statements_->begin.reset()); }
 
-void SqliteAlbumManifest::commit() { statements_->commit.run(); }
+void SqliteAlbumManifest::commit() { Statements::run(statements_->commit.reset()); }
 
 }  // namespace zelnor

@@ -26,11 +26,16 @@ struct ManifestEntry {
   EntryIdentity identity;                       // what was made
 };
 
-/// One folder made below the albums directory ("" is the albums directory itself).
+/// One folder made below the albums directory ("" is the albums directory
+/// itself). Recorded before it is made, with no identity yet, so that a crash
+/// between the two never leaves a folder nobody knows was made here.
 struct ManifestFolder {
   std::string path;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+
+  /// Recorded as about to be made; its identity is not known yet.
+  [[nodiscard]] bool planned() const { return device == 0 && inode == 0; }
 };
 
 /// Read and written by the run thread only. Changes between begin() and
@@ -85,21 +90,21 @@ struct sqlite3;
 
 namespace zelnor {
 
+class DownloadRecord;
 class Logger;
 
-/// The account's manifest, in a database beside its session file. One that
-/// cannot be opened or read is moved aside with a warning and started anew:
-/// a lost manifest removes nothing. Never fails; without any database the
-/// manifest lives in memory for this pass.
-std::unique_ptr<AlbumManifest> open_album_manifest(Logger& logger, const std::filesystem::path& session_path);
-
-/// The tables of the manifest, made in `db` when missing. Throws
-/// std::runtime_error with SQLite's message.
-void create_album_manifest_tables(sqlite3* db);
+/// The account's manifest: tables of its download record, so that one
+/// connection and one writer hold both. A manifest that an earlier version
+/// kept beside the session file ("<session>.albums.sqlite") is taken over
+/// first, in one transaction, and its file removed; one that cannot be read
+/// is moved aside with a warning (a lost manifest removes nothing). Without
+/// a record the manifest lives in memory for this pass. Never fails.
+std::unique_ptr<AlbumManifest> open_album_manifest(Logger& logger, DownloadRecord* record,
+                                                   const std::filesystem::path& session_path);
 
 /// The manifest kept in tables of an open SQLite database (the account's
-/// download record). Statements are prepared once. Throws std::runtime_error
-/// with SQLite's message when a statement fails.
+/// download record, whose schema makes them). Statements are prepared once.
+/// Throws RecordError with SQLite's message when a statement fails.
 class SqliteAlbumManifest final : public AlbumManifest {
  public:
   /// REQUIRES: `db` outlives this object and holds the tables.
@@ -121,7 +126,6 @@ class SqliteAlbumManifest final : public AlbumManifest {
 
  private:
   struct Statements;
-  sqlite3* db_;
   std::unique_ptr<Statements> statements_;
 };
 

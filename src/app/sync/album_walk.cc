@@ -201,7 +201,7 @@ class AlbumPass {
     Progress& progress = status_exchange_.get_progress();
     const AlbumFolderTotals done = album_folder_pass(
         logger_, user_, download_root, settings_,
-        passer_, walked_files_, library, icloud.session_path(), progress);
+        passer_, walked_files_, library, record_.get(), icloud.session_path(), progress);
     totals_.album_entries_made = done.made;
     totals_.album_entries_removed = done.removed;
     totals_.failed += done.failed;

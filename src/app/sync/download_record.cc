@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The schema, oldest step first. Never edit a step that has shipped: add one.
-constexpr std::array<SchemaStep, 1> SCHEMA_STEPS{{
+constexpr std::array<SchemaStep, 2> SCHEMA_STEPS{{
     {"CREATE TABLE files ("
      " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL,"
      " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL,"
@@ -28,6 +28,15 @@ constexpr std::array<SchemaStep, 1> SCHEMA_STEPS{{
      " device INTEGER NOT NULL, recorded INTEGER NOT NULL,"
      " PRIMARY KEY (zone, asset, version)) WITHOUT ROWID;"
      "CREATE INDEX files_by_path ON files (path);"},
+    // The album pass's manifest: every entry and folder it made, and what
+    // identifies each as its own.
+    {"CREATE TABLE album_entries ("
+     " path TEXT PRIMARY KEY, album TEXT NOT NULL, asset TEXT NOT NULL, library TEXT NOT NULL,"
+     " wanted INTEGER NOT NULL, kind INTEGER NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL,"
+     " target TEXT NOT NULL) WITHOUT ROWID;"
+     "CREATE INDEX album_entries_by_album ON album_entries (album);"
+     "CREATE TABLE album_folders ("
+     " path TEXT PRIMARY KEY, device INTEGER NOT NULL, inode INTEGER NOT NULL) WITHOUT ROWID;"},
 }};
 
 // Long enough for a run that is just closing its record, short enough that a

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <set>
 
+#include <sqlite3.h>
+
 #include "app/sync/e2e_support.h"
 
 namespace zelnor::testing {
@@ -85,6 +87,19 @@ class AlbumFoldersTest : public EndToEndTest {
   }
 
   [[nodiscard]] fs::path albums() const { return download_dir() / "Albums"; }
+  [[nodiscard]] fs::path record_path() const { return cookies_.path() / "userexamplecom.downloads.db"; }
+
+  // Runs SQL on the account's record between runs.
+  void on_record(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(record_path().c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error != nullptr ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(code, SQLITE_OK) << message;
+  }
   [[nodiscard]] fs::path library(std::int64_t ms, const std::string& name) const { return download_dir() / at(ms, name); }
 };
 
@@ -229,7 +244,7 @@ TEST_F(AlbumFoldersTest, ALostRecordRemovesNothingAndMakesNoSecondEntry) {
                json::array({album("A", "Album")}));
   ASSERT_EQ(run().status, 0);
   for (const auto& file : fs::directory_iterator(cookies_.path())) {
-    if (file.path().string().find(".albums.") != std::string::npos) fs::remove(file.path());
+    if (file.path().string().find(".downloads.db") != std::string::npos) fs::remove(file.path());
   }
   standin_->change_albums(json::array({{{"op", "remove"}, {"id", "A"}, {"assets", {"P1"}}},
                                        {{"op", "add"}, {"id", "A"}, {"assets", {"P3"}}}}));
@@ -276,6 +291,58 @@ TEST_F(AlbumFoldersTest, KilledDuringTheAlbumPassTheNextRunCompletesWithoutStray
   standin_->change_albums({{"op", "delete"}, {"id", "ALBUM-A"}});
   ASSERT_EQ(run().status, 0);
   EXPECT_FALSE(fs::exists(albums() / "A"));
+}
+
+// Before the manifest joined the download record it had a database of its
+// own beside the session file; its entries must stay known as this program's.
+TEST_F(AlbumFoldersTest, AManifestInItsOwnFileIsTakenOverAndItsEntriesStillFollowTheCloud) {
+  start_albums(json::array({photo("P1", "IMG_0001.JPG", BASE_MS, {"A"}), photo("P2", "IMG_0002.JPG", BASE_MS, {"A"})}),
+               json::array({album("A", "Album")}));
+  ASSERT_EQ(run().status, 0);
+  // The file as that version left it: its own tables, none in the record.
+  const fs::path old = cookies_.path() / "userexamplecom.session.albums.sqlite";
+  on_record("ATTACH DATABASE '" + old.string() + "' AS old;"
+            "CREATE TABLE old.album_entries ("
+            " path TEXT PRIMARY KEY, album TEXT NOT NULL, asset TEXT NOT NULL, library TEXT NOT NULL,"
+            " wanted INTEGER NOT NULL, kind INTEGER NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL,"
+            " target TEXT NOT NULL) WITHOUT ROWID;"
+            "CREATE INDEX old.album_entries_by_album ON album_entries (album);"
+            "CREATE TABLE old.album_folders ("
+            " path TEXT PRIMARY KEY, device INTEGER NOT NULL, inode INTEGER NOT NULL) WITHOUT ROWID;"
+            "INSERT INTO old.album_entries SELECT * FROM main.album_entries;"
+            "INSERT INTO old.album_folders SELECT * FROM main.album_folders;"
+            "DELETE FROM main.album_entries; DELETE FROM main.album_folders;");
+  ASSERT_TRUE(fs::exists(old));
+
+  standin_->change_albums({{"op", "remove"}, {"id", "A"}, {"assets", {"P1"}}});
+  const ZelnorResult second = run();
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(names_below(albums()), (std::set<std::string>{"Album/", "Album/IMG_0002.JPG"}));
+  EXPECT_EQ(count_lines_with(second.out, ", 0 album entries made, 1 removed"), 1) << second.out;
+  EXPECT_FALSE(fs::exists(old));
+
+  // The folder made before the move is still known: it goes with its album.
+  standin_->change_albums({{"op", "delete"}, {"id", "A"}});
+  ASSERT_EQ(run().status, 0);
+  EXPECT_FALSE(fs::exists(albums() / "Album"));
+}
+
+// A kill between making a folder and recording what was made leaves the
+// folder planned in the manifest and its entries unrecorded: the next pass
+// takes both as its own, so they still go when their album does.
+TEST_F(AlbumFoldersTest, AFolderPlannedBeforeACrashIsRemovedWithItsAlbum) {
+  start_albums(json::array({photo("P1", "IMG_0001.JPG", BASE_MS, {"A"})}),
+               json::array({folder("F", "Trips"), album("A", "Rome", "F")}));
+  ASSERT_EQ(run().status, 0);
+  ASSERT_TRUE(fs::exists(albums() / "Trips" / "Rome" / "IMG_0001.JPG"));
+  on_record("UPDATE album_folders SET device = 0, inode = 0; DELETE FROM album_entries;");
+
+  ASSERT_EQ(run().status, 0);
+  EXPECT_EQ(names_below(albums()), (std::set<std::string>{"Trips/", "Trips/Rome/", "Trips/Rome/IMG_0001.JPG"}));
+  standin_->change_albums({{"op", "delete"}, {"id", "A"}});
+  const ZelnorResult last = run();
+  ASSERT_EQ(last.status, 0) << last.out;
+  EXPECT_FALSE(fs::exists(albums() / "Trips" / "Rome")) << last.out;
 }
 
 }  // namespace
