@@ -74,6 +74,7 @@ void Progress::reset() {
   waiting_.store(0);
   resume_.store(false);
   cancel_.store(false);
+  counting_albums_.store(false);
   std::lock_guard lock(text_mutex_);
   waiting_readable_.clear();
   transfer_note_.clear();

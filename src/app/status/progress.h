@@ -21,6 +21,11 @@ class Progress {
   void set_photos_counter(long long value);
   [[nodiscard]] long long photos_percent() const { return photos_percent_.load(); }
 
+  /// Whether the counts are of albums (the album folders' pass) rather than
+  /// of the assets of one album.
+  [[nodiscard]] bool counting_albums() const { return counting_albums_.load(); }
+  void set_counting_albums(bool value) { counting_albums_.store(value); }
+
   [[nodiscard]] std::string photos_last_message() const;
   void set_photos_last_message(std::string message);
 
@@ -39,8 +44,8 @@ class Progress {
   [[nodiscard]] bool cancel() const { return cancel_.load(); }
   void set_cancel(bool value) { cancel_.store(value); }
 
-  /// Zeroes counts, percent and waiting, clears resume, cancel and the
-  /// transfer note; keeps the last message.
+  /// Zeroes counts, percent and waiting, clears resume, cancel, the
+  /// transfer note and counting_albums; keeps the last message.
   void reset();
 
   /// Who hears of the run's changes to counts and waiting (the record's
@@ -57,6 +62,7 @@ class Progress {
   std::atomic<long long> waiting_{0};
   std::atomic<bool> resume_{false};
   std::atomic<bool> cancel_{false};
+  std::atomic<bool> counting_albums_{false};
   mutable std::mutex text_mutex_;  // guards the text fields, each read whole
   std::string photos_last_message_;
   std::string transfer_note_;

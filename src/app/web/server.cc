@@ -136,6 +136,7 @@ mustache::data progress_data(const Progress& progress) {
   data.set("photos_count", std::to_string(progress.photos_count()));
   data.set("photos_counter", std::to_string(progress.photos_counter()));
   data.set("photos_percent", std::to_string(progress.photos_percent()));
+  data.set("counting_albums", mustache::data(progress.counting_albums()));
   data.set("waiting", std::to_string(progress.waiting()));
   // Empty texts are left out so that a template can test for them with a section.
   if (auto message = progress.photos_last_message(); !message.empty())

@@ -91,8 +91,10 @@ TEST(ProgressTest, WaitingReadableAndReset) {
   progress.set_cancel(true);
   progress.set_resume(true);
   progress.set_waiting(5);
+  progress.set_counting_albums(true);
   progress.reset();
   EXPECT_EQ(progress.photos_last_message(), "done");
+  EXPECT_FALSE(progress.counting_albums());
   EXPECT_FALSE(progress.cancel());
   EXPECT_FALSE(progress.resume());
   EXPECT_EQ(progress.waiting(), 0);

@@ -162,8 +162,16 @@ TEST_F(WebServerTest, StatusPageShowsProgressAccountAndConfigurationsWithoutPass
         "********"}) {
     EXPECT_NE(body.find(expected), std::string::npos) << expected;
   }
+  EXPECT_NE(body.find("1 of 8 items handled in this album"), std::string::npos);
   EXPECT_EQ(body.find("hunter2"), std::string::npos);
   EXPECT_EQ(body.find("mail-secret"), std::string::npos);
+
+  // The album folders' pass counts albums, and says so.
+  progress.set_counting_albums(true);
+  auto albums = client_->Get("/status");
+  ASSERT_TRUE(albums);
+  EXPECT_NE(albums->body.find("1 of 8 album folders updated"), std::string::npos) << albums->body;
+  EXPECT_EQ(albums->body.find("items handled"), std::string::npos);
 
   // Every table lists its record's fields in declaration order.
   std::regex row("<th scope=\"row\">([a-z_]+)</th><td>([^<]*)");
