@@ -3,6 +3,9 @@
 // a time as with several. Back-off pauses are shortened for the tests.
 
 #include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -123,6 +126,43 @@ TEST_P(FlakyLinkTest, AServiceThatRefusesEveryDownloadEndsTheAccountAsThrottled)
   EXPECT_EQ(count_lines_with(result.out, "INFO     Apple iCloud is temporary refusing to serve zelnor"), 1)
       << result.out;
   EXPECT_TRUE(tree().empty());
+}
+
+TEST_P(FlakyLinkTest, DownloadsThatBreakOnEveryTryEndTheAccountAsALostConnection) {
+  start(photos(12));
+  standin_->add_fault({{"path", "/content/"}, {"kind", "break"}, {"after_bytes", 100}, {"times", 0}});
+  const ZelnorResult result = zelnor(options());
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_EQ(count_lines_with(result.out, "downloads in a row broke off on every try"), 1) << result.out;
+  // Five files tried to the end; files in flight beside them at most once more each.
+  const std::size_t asked = content_requests();
+  EXPECT_GE(asked, 5u * 5u) << result.out;
+  EXPECT_LE(asked, static_cast<std::size_t>(5 + GetParam()) * 5u) << result.out;
+}
+
+// A file larger than the process may write (EFBIG) is a write error worth the
+// disk line, but not a full disk: the other files still arrive.
+TEST_P(FlakyLinkTest, AFileTooLargeToWriteGetsTheDiskLineAndCostsOnlyThatFile) {
+  json assets = photos(4);
+  const std::string big(300'000, 'z');
+  assets[1]["versions"]["original"] = text_version(big);
+  start(assets);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 200'000;
+  // Ignored, not fatal: the write then fails with EFBIG; the spawned program inherits both.
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const ZelnorResult result = zelnor(options());
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(result.status, 3) << result.out;
+  EXPECT_EQ(count_lines_with(result.out, "IOError while writing file to "), 1) << result.out;
+  EXPECT_EQ(count_lines_with(result.out, "IOError while writing file to " + photo_path(download_dir(), 1).string()), 1)
+      << result.out;
+  EXPECT_FALSE(fs::exists(photo_path(download_dir(), 1)));
+  for (int i : {0, 2, 3}) EXPECT_EQ(read_bytes(photo_path(download_dir(), i)), body_of(assets, i)) << i;
 }
 
 TEST_P(FlakyLinkTest, AFullDiskGetsTheDiskLineOnceAndEndsThePass) {
