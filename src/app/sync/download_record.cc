@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The schema, oldest step first. Never edit a step that has shipped: add one.
-constexpr std::array<SchemaStep, 2> SCHEMA_STEPS{{
+constexpr std::array<SchemaStep, 3> SCHEMA_STEPS{{
     {"CREATE TABLE files ("
      " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL,"
      " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL,"
@@ -37,6 +37,27 @@ constexpr std::array<SchemaStep, 2> SCHEMA_STEPS{{
      "CREATE INDEX album_entries_by_album ON album_entries (album);"
      "CREATE TABLE album_folders ("
      " path TEXT PRIMARY KEY, device INTEGER NOT NULL, inode INTEGER NOT NULL) WITHOUT ROWID;"},
+    // Smaller rows: the library and the version are small integers naming a
+    // row of their own tables, and paths are found through a 64-bit key of
+    // the path (path_key(), registered on every connection) instead of a
+    // second copy of the path and the asset's name in the index.
+    {"CREATE TABLE zones (code INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+     "CREATE TABLE versions (code INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+     "INSERT INTO zones (name) SELECT DISTINCT zone FROM files;"
+     "INSERT INTO versions (name) SELECT DISTINCT version FROM files;"
+     "CREATE TABLE coded_files ("
+     " zone INTEGER NOT NULL, asset TEXT NOT NULL, version INTEGER NOT NULL,"
+     " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL, path_key INTEGER NOT NULL,"
+     " length INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, inode INTEGER NOT NULL,"
+     " device INTEGER NOT NULL, recorded INTEGER NOT NULL,"
+     " PRIMARY KEY (zone, asset, version)) WITHOUT ROWID;"
+     "INSERT INTO coded_files SELECT"
+     " (SELECT code FROM zones WHERE name = f.zone), f.asset, (SELECT code FROM versions WHERE name = f.version),"
+     " f.master, f.checksum, f.path, path_key(f.path), f.length, f.mtime_ns, f.inode, f.device, f.recorded"
+     " FROM files f;"
+     "DROP TABLE files;"
+     "ALTER TABLE coded_files RENAME TO files;"
+     "CREATE INDEX files_by_path ON files (path_key);"},
 }};
 
 // Long enough for a run that is just closing its record, short enough that a
@@ -71,6 +92,25 @@ void execute(sqlite3* database, const char* sql) {
   if (code != SQLITE_OK) fail(database, code, sql);
 }
 
+// FNV-1a of the path's bytes: stable across builds and machines, because
+// the record keeps it on disk.
+std::int64_t path_key(std::string_view path) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : path) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return static_cast<std::int64_t>(hash);
+}
+
+void path_key_function(sqlite3_context* context, int, sqlite3_value** values) {
+  const auto* text = sqlite3_value_text(values[0]);
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(values[0]));
+  sqlite3_result_int64(context,
+                       path_key(text == nullptr ? std::string_view() : std::string_view(
+                                                                            reinterpret_cast<const char*>(text), size)));
+}
+
 RecordedFile row_of(const RecordStatement& statement) {
   RecordedFile file;
   file.zone = statement.text(0);
@@ -87,7 +127,10 @@ RecordedFile row_of(const RecordStatement& statement) {
   return file;
 }
 
-constexpr const char* COLUMNS = "zone, asset, version, master, checksum, path, length, mtime_ns, inode, device, recorded";
+// Rows read back with the names of their library and version.
+constexpr const char* SELECT_ROWS =
+    "SELECT z.name, f.asset, v.name, f.master, f.checksum, f.path, f.length, f.mtime_ns, f.inode, f.device,"
+    " f.recorded FROM files f JOIN zones z ON z.code = f.zone JOIN versions v ON v.code = f.version";
 
 }  // namespace
 
@@ -209,6 +252,8 @@ void DownloadRecord::open_or_replace() {
 DownloadRecord::~DownloadRecord() { close_database(); }
 
 void DownloadRecord::close_database() {
+  add_zone_.reset();
+  add_version_.reset();
   insert_.reset();
   remove_.reset();
   by_path_.reset();
@@ -226,6 +271,11 @@ void DownloadRecord::open_database() {
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK) fail(database_, code, "Cannot open the download record " + path_.string());
   sqlite3_extended_result_codes(database_, 1);
+  if (const int made = sqlite3_create_function_v2(database_, "path_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                                  nullptr, path_key_function, nullptr, nullptr, nullptr);
+      made != SQLITE_OK) {
+    fail(database_, made, "Cannot prepare the download record " + path_.string());
+  }
   sqlite3_busy_timeout(database_, LOCK_WAIT_MS);
   // Held for as long as the record is open: a second process on the same
   // account is refused instead of interleaving its rows with ours.
@@ -263,14 +313,22 @@ void DownloadRecord::open_database() {
 }
 
 void DownloadRecord::prepare() {
+  add_zone_ = std::make_unique<RecordStatement>(database_, "INSERT OR IGNORE INTO zones (name) VALUES (?1)");
+  add_version_ = std::make_unique<RecordStatement>(database_, "INSERT OR IGNORE INTO versions (name) VALUES (?1)");
   insert_ = std::make_unique<RecordStatement>(
-      database_, std::string("INSERT OR REPLACE INTO files (") + COLUMNS + ") VALUES (?,?,?,?,?,?,?,?,?,?,?)");
-  remove_ = std::make_unique<RecordStatement>(database_,
-                                              "DELETE FROM files WHERE zone = ? AND asset = ? AND version = ?");
+      database_,
+      "INSERT OR REPLACE INTO files"
+      " (zone, asset, version, master, checksum, path, length, mtime_ns, inode, device, recorded, path_key)"
+      " VALUES ((SELECT code FROM zones WHERE name = ?1), ?2, (SELECT code FROM versions WHERE name = ?3),"
+      " ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+  remove_ = std::make_unique<RecordStatement>(
+      database_,
+      "DELETE FROM files WHERE zone = (SELECT code FROM zones WHERE name = ?1) AND asset = ?2"
+      " AND version = (SELECT code FROM versions WHERE name = ?3)");
   by_path_ = std::make_unique<RecordStatement>(database_,
-                                               std::string("SELECT ") + COLUMNS + " FROM files WHERE path = ?");
+                                               std::string(SELECT_ROWS) + " WHERE f.path_key = ?1 AND f.path = ?2");
   by_asset_ = std::make_unique<RecordStatement>(
-      database_, std::string("SELECT ") + COLUMNS + " FROM files WHERE zone = ? AND asset = ?");
+      database_, std::string(SELECT_ROWS) + " WHERE f.zone = (SELECT code FROM zones WHERE name = ?1) AND f.asset = ?2");
 }
 
 int DownloadRecord::schema_version() const {
@@ -293,9 +351,14 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
     execute(database_, "BEGIN IMMEDIATE");
     try {
       for (const RecordedFile& file : files) {
+        if (insert) {
+          add_zone_->reset().bind(1, file.zone).step();
+          add_version_->reset().bind(1, file.version).step();
+        }
         statement.reset().bind(1, file.zone).bind(2, file.asset).bind(3, file.version);
         if (insert) {
-          statement.bind(4, file.master)
+          statement.bind(12, path_key(file.path))
+              .bind(4, file.master)
               .bind(5, file.checksum)
               .bind(6, file.path)
               .bind(7, file.stamp.length)
@@ -341,7 +404,7 @@ std::vector<RecordedFile> DownloadRecord::read_rows(RecordStatement& statement) 
 
 std::vector<RecordedFile> DownloadRecord::files_at(std::string_view relative_path) {
   if (broken_) return {};
-  by_path_->reset().bind(1, relative_path);
+  by_path_->reset().bind(1, path_key(relative_path)).bind(2, relative_path);
   return read_rows(*by_path_);
 }
 

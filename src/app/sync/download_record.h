@@ -153,6 +153,8 @@ class DownloadRecord {
   Logger& logger_;
   std::filesystem::path path_;
   sqlite3* database_ = nullptr;
+  std::unique_ptr<RecordStatement> add_zone_;
+  std::unique_ptr<RecordStatement> add_version_;
   std::unique_ptr<RecordStatement> insert_;
   std::unique_ptr<RecordStatement> remove_;
   std::unique_ptr<RecordStatement> by_path_;

@@ -111,23 +111,52 @@ TEST_F(DownloadRecordTest, RecordOfANewerSchemaIsRefused) {
 }
 
 // An older record is brought up to date step by step: a record made by the
-// first step alone keeps its rows and ends at the newest version.
+// first steps alone keeps every field of its rows, found by asset and by
+// path, and ends at the newest version.
 TEST_F(DownloadRecordTest, OlderSchemaIsMigratedInPlace) {
-  {
-    sqlite3* database = nullptr;
-    ASSERT_EQ(sqlite3_open(path().c_str(), &database), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(database, schema_steps()[0].sql, nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(database,
-                           "CREATE TABLE schema_version (version INTEGER NOT NULL);"
-                           "INSERT INTO schema_version VALUES (1);"
-                           "INSERT INTO files VALUES ('Z','A','original','M','C','a.JPG',1,2,3,4,5);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(database);
+  for (const int applied : {1, 2}) {
+    SCOPED_TRACE(applied);
+    fs::remove(path());
+    {
+      sqlite3* database = nullptr;
+      ASSERT_EQ(sqlite3_open(path().c_str(), &database), SQLITE_OK);
+      for (int step = 0; step < applied; ++step) {
+        ASSERT_EQ(sqlite3_exec(database, schema_steps()[step].sql, nullptr, nullptr, nullptr), SQLITE_OK);
+      }
+      const std::string rows = "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                               "INSERT INTO schema_version VALUES (" + std::to_string(applied) + ");"
+                               "INSERT INTO files VALUES ('Z','A','original','M','C','a/b.JPG',1,2,3,4,5);"
+                               "INSERT INTO files VALUES ('Z','A','live_original','M','D','a/b.MOV',6,7,8,9,10);"
+                               "INSERT INTO files VALUES ('Y','B','original','N','E','a/b.JPG',11,12,13,14,15);";
+      ASSERT_EQ(sqlite3_exec(database, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(database);
+    }
+    DownloadRecord record(logger_, path());
+    EXPECT_EQ(record.schema_version(), static_cast<int>(schema_steps().size()));
+    const auto of_a = record.files_of("Z", "A");
+    ASSERT_EQ(of_a.size(), 2u);
+    for (const RecordedFile& file : of_a) {
+      const bool photo = file.version == "original";
+      EXPECT_EQ(file.version, photo ? "original" : "live_original");
+      EXPECT_EQ(file.zone, "Z");
+      EXPECT_EQ(file.master, "M");
+      EXPECT_EQ(file.checksum, photo ? "C" : "D");
+      EXPECT_EQ(file.path, photo ? "a/b.JPG" : "a/b.MOV");
+      EXPECT_EQ(file.stamp, photo ? (FileStamp{1, 2, 3, 4}) : (FileStamp{6, 7, 8, 9}));
+      EXPECT_EQ(file.recorded_at, photo ? 5 : 10);
+    }
+    const auto at = record.files_at("a/b.JPG");
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_EQ(at[0].zone == "Y" ? at[0].asset : at[1].asset, "B");
+    EXPECT_EQ(record.files_at("a/b.MOV").size(), 1u);
+    EXPECT_TRUE(record.files_of("Y", "A").empty());
+    // The migrated record takes new rows of known and new libraries and versions.
+    const std::vector<RecordedFile> more = {row("C", "original", "c.JPG"), row("C", "medium", "c-medium.JPG")};
+    ASSERT_TRUE(record.put(more));
+    EXPECT_EQ(record.files_of("PrimarySync", "C").size(), 2u);
+    ASSERT_TRUE(record.forget(std::span(&of_a[0], 1)));
+    EXPECT_EQ(record.files_of("Z", "A").size(), 1u);
   }
-  DownloadRecord record(logger_, path());
-  EXPECT_EQ(record.schema_version(), static_cast<int>(schema_steps().size()));
-  EXPECT_EQ(record.files_of("Z", "A").size(), 1u);
 }
 
 TEST_F(DownloadRecordTest, StampTellsAReplacedFileApart) {
