@@ -293,6 +293,25 @@ TEST_F(AlbumFoldersTest, KilledDuringTheAlbumPassTheNextRunCompletesWithoutStray
   EXPECT_FALSE(fs::exists(albums() / "A"));
 }
 
+// The keep window moves old photos to Recently Deleted during the walk:
+// their album entries go in the same pass, their library files stay, and
+// the hard links in albums played no part in the decision.
+TEST_F(AlbumFoldersTest, PhotosTheKeepWindowDeletesLeaveTheirAlbumsInTheSamePass) {
+  start_albums(json::array({photo("P1", "IMG_0001.JPG", BASE_MS, {"A", "B"}),
+                            photo("P2", "IMG_0002.JPG", now_ms(), {"A"})}),
+               json::array({album("A", "Album"), album("B", "Other")}));
+  ASSERT_EQ(run().status, 0);
+  ASSERT_EQ(node_of(library(BASE_MS, "IMG_0001.JPG")).links, 3U);
+
+  const ZelnorResult second = run({"--keep-icloud-recent-days", "1"});
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(deleted_by_client(*standin_), std::vector<std::string>{"P1-A"});
+  EXPECT_EQ(count_lines_with(second.out, ", 0 album entries made, 2 removed"), 1) << second.out;
+  EXPECT_EQ(names_below(albums()), (std::set<std::string>{"Album/", "Album/IMG_0002.JPG"}));
+  EXPECT_EQ(read_bytes(library(BASE_MS, "IMG_0001.JPG")), "bytes of P1");
+  EXPECT_EQ(node_of(library(BASE_MS, "IMG_0001.JPG")).links, 1U);
+}
+
 // Before the manifest joined the download record it had a database of its
 // own beside the session file; its entries must stay known as this program's.
 TEST_F(AlbumFoldersTest, AManifestInItsOwnFileIsTakenOverAndItsEntriesStillFollowTheCloud) {
