@@ -1,0 +1,101 @@
+// The download record at the size of a large library: rows with the service's
+// 36-character record names, one transaction per asset as the walk writes
+// them. Reports the file's size per version file (and per 1,000) once the
+// record is closed, and the time of a lookup by path, the one a pass with
+// nothing to do makes for every file it finds present.
+//
+//   build-bench/bench/record_bench --benchmark_filter='/100000'
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "app/sync/download_record.h"
+#include "client/log.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zelnor::DownloadRecord;
+using zelnor::RecordedFile;
+
+std::string uuid(std::mt19937_64& random) {
+  const auto a = random();
+  const auto b = random();
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", a >> 32, (a >> 16) & 0xffff, a & 0xffff, b >> 48,
+                     b & 0xffffffffffffULL);
+}
+
+// A library of `files` version files: four in five assets are a photo alone,
+// the rest a live photo with its video.
+std::vector<RecordedFile> library(long long files) {
+  std::mt19937_64 random(7);
+  std::vector<RecordedFile> rows;
+  rows.reserve(static_cast<std::size_t>(files));
+  for (long long i = 0; static_cast<long long>(rows.size()) < files; ++i) {
+    const std::string asset = uuid(random);
+    const std::string master = uuid(random);
+    const std::string folder = fmt::format("{}/{:02}/{:02}", 2010 + i % 15, 1 + i % 12, 1 + i % 28);
+    const std::string name = fmt::format("IMG_{:04}", i % 10000);
+    const std::int64_t mtime = 1'700'000'000'000'000'000LL + static_cast<std::int64_t>(random() % 1'000'000'000'000);
+    rows.push_back({"PrimarySync", asset, master, "original", fmt::format("A{:027X}", random() >> 8),
+                    folder + "/" + name + ".HEIC", {static_cast<std::int64_t>(2'000'000 + random() % 4'000'000),
+                    mtime, 1'000'000 + static_cast<std::uint64_t>(i), 2049}, 1'765'000'000});
+    if (i % 5 == 4 && static_cast<long long>(rows.size()) < files) {
+      rows.push_back({"PrimarySync", asset, master, "live_original", fmt::format("A{:027X}", random() >> 8),
+                      folder + "/" + name + "_HEVC.MOV", {static_cast<std::int64_t>(3'000'000 + random() % 4'000'000),
+                      mtime, 2'000'000 + static_cast<std::uint64_t>(i), 2049}, 1'765'000'000});
+    }
+  }
+  return rows;
+}
+
+// Writes the rows asset by asset, as a walk that downloads them does.
+void fill(DownloadRecord& record, const std::vector<RecordedFile>& rows) {
+  std::size_t start = 0;
+  while (start < rows.size()) {
+    std::size_t end = start + 1;
+    while (end < rows.size() && rows[end].asset == rows[start].asset) ++end;
+    record.put(std::span(rows).subspan(start, end - start));
+    start = end;
+  }
+}
+
+void BM_RecordSize(benchmark::State& state) {
+  const auto rows = library(state.range(0));
+  double bytes = 0;
+  for (auto _ : state) {
+    zelnor::testing::TempDir dir;
+    const fs::path path = dir.path() / "bench.downloads.db";
+    {
+      DownloadRecord record(zelnor::Logger::get("zelnor.bench"), path);
+      fill(record, rows);
+    }
+    bytes = static_cast<double>(fs::file_size(path));
+  }
+  state.counters["bytes_per_file"] = bytes / static_cast<double>(rows.size());
+  state.counters["KiB_per_1000_files"] = bytes / static_cast<double>(rows.size()) * 1000 / 1024;
+}
+BENCHMARK(BM_RecordSize)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_LookupByPath(benchmark::State& state) {
+  const auto rows = library(state.range(0));
+  zelnor::testing::TempDir dir;
+  DownloadRecord record(zelnor::Logger::get("zelnor.bench"), dir.path() / "bench.downloads.db");
+  fill(record, rows);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(record.files_at(rows[next].path));
+    next = (next + 7919) % rows.size();
+  }
+}
+BENCHMARK(BM_LookupByPath)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
