@@ -216,6 +216,26 @@ const std::string& PhotoAsset::id() const {
   return require_text(master_record(), "recordName");
 }
 
+namespace {
+
+std::string name_in(const ordered_json& record) {
+  if (!record.is_object()) return {};
+  const auto name = record.find("recordName");
+  return name != record.end() && name->is_string() ? name->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string PhotoAsset::asset_name() const {
+  if (lean()) return lean_asset_->name.kind == listing::Kind::TEXT ? std::string(lean_asset_->name.text) : "";
+  return name_in(asset_record());
+}
+
+std::string PhotoAsset::master_name() const {
+  if (lean()) return id_;
+  return name_in(master_record());
+}
+
 std::optional<std::string> PhotoAsset::calculate_filename() const {
   if (lean()) {
     using listing::Kind;

@@ -137,6 +137,10 @@ class PhotoAsset {
 
   /// The master record's recordName. Throws MissingKeyError.
   [[nodiscard]] const std::string& id() const;
+  /// The recordName of each record when it is a text; empty otherwise. Never
+  /// makes a tree of a lean record.
+  [[nodiscard]] std::string asset_name() const;
+  [[nodiscard]] std::string master_name() const;
   /// The decoded file name, or nullopt when the record has none.
   /// Throws InvalidValueError for an unknown encoding or undecodable value.
   [[nodiscard]] std::optional<std::string> calculate_filename() const;

@@ -417,5 +417,40 @@ TEST(ListingPageTest, LeanReaderTakesOnlyPagesItCanVouchFor) {
   }
 }
 
+// The names a plan keeps of an asset come from the lean records without a
+// tree, and are the tree's: unescaped, the last of a repeated member, empty
+// when missing.
+TEST(ListingPageTest, RecordNamesAreTheTreeReadersOnes) {
+  const std::string good = pair("1");
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string records;
+  } cases[] = {
+      {"plain", good},
+      {"escaped", replaced(R"("recordName":"A1")", R"("recordName":"A\u00e9\"1\\")")},
+      {"repeated", replaced(R"("recordName":"A1")", R"("recordName":"A1","recordName":"B1")")},
+      {"missing", replaced(R"("recordName":"A1",)", "")},
+      {"master repeated", replaced(R"("recordName":"M1","recordType")", R"("recordName":"X","recordName":"M1","recordType")")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = page_of(c.records);
+    const auto page = listing::read_page(body);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->records.size(), 2u);
+    const PhotoAsset lean(page, page->records[1], page->records[0]);
+    const auto records = nlohmann::ordered_json::parse(page->body)["records"];
+    const PhotoAsset tree(records[1], records[0]);
+    EXPECT_EQ(lean.asset_name(), tree.asset_name());
+    EXPECT_EQ(lean.master_name(), tree.master_name());
+    EXPECT_EQ(lean.master_name(), tree.id());
+  }
+}
+
 }  // namespace
 }  // namespace zelnor
