@@ -1,5 +1,7 @@
 #include "client/paths.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 namespace zelnor {
@@ -15,6 +17,18 @@ TEST(PathsTest, NormalisesLexically) {
       {"/d/2024/01/02", "/d/2024/01/02"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalise_path(c.in), c.out) << c.in;
+}
+
+// Paths that look folded but are not, next to ones that are: the answer is
+// always the lexical fold's.
+TEST(PathsTest, AgreesWithTheLexicalFoldOnNearlyFoldedPaths) {
+  for (const char* path : {"/", "//", "///a", "a/", "/a/", "a/.", "a/..", "./a", "../a", "a/.b", "a/..b",
+                           "a/b..", "...", "/a/b/c.JPG", "x", ".hidden/y", "a//b", "/d/2024/01/02/IMG_1.HEIC"}) {
+    std::string expected = std::filesystem::path(path).lexically_normal().string();
+    while (expected.size() > 1 && expected.back() == '/') expected.pop_back();
+    if (expected.empty()) expected = ".";
+    EXPECT_EQ(normalise_path(path), expected) << path;
+  }
 }
 
 }  // namespace
