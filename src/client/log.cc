@@ -18,7 +18,8 @@ struct LoggerRegistry {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
   std::map<const Logger*, LoggerState> states;
-  LogSink sink;
+  // Shared, so that a line copies a pointer rather than the sink's state.
+  std::shared_ptr<const LogSink> sink;
 
   // Never destroyed: threads that outlive main (the web server's) still log
   // while the process exits.
@@ -42,6 +43,21 @@ struct LoggerRegistry {
     if (name.empty()) state.level = LogSeverity::WARNING;
     states.emplace(&ref, state);
     return ref;
+  }
+
+  LogSeverity level_locked(const Logger* logger) {
+    for (; logger != nullptr; logger = logger->parent_) {
+      const auto& state = states[logger];
+      if (state.level) return *state.level;
+    }
+    return LogSeverity::WARNING;
+  }
+
+  bool enabled_locked(const Logger* logger, LogSeverity severity) {
+    for (const Logger* each = logger; each != nullptr; each = each->parent_) {
+      if (states[each].disabled) return false;
+    }
+    return static_cast<int>(severity) >= static_cast<int>(level_locked(logger));
   }
 };
 
@@ -83,22 +99,14 @@ void Logger::set_disabled(bool disabled) {
 LogSeverity Logger::effective_level() const {
   auto& registry = LoggerRegistry::instance();
   std::lock_guard lock(registry.mutex);
-  for (const Logger* logger = this; logger != nullptr; logger = logger->parent_) {
-    const auto& state = registry.states[logger];
-    if (state.level) return *state.level;
-  }
-  return LogSeverity::WARNING;
+  return registry.level_locked(this);
 }
 
+// Asked before every line, most of which are not written: one lock, no copies.
 bool Logger::is_enabled_for(LogSeverity severity) const {
-  {
-    auto& registry = LoggerRegistry::instance();
-    std::lock_guard lock(registry.mutex);
-    for (const Logger* logger = this; logger != nullptr; logger = logger->parent_) {
-      if (registry.states[logger].disabled) return false;
-    }
-  }
-  return static_cast<int>(severity) >= static_cast<int>(effective_level());
+  auto& registry = LoggerRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  return registry.enabled_locked(this, severity);
 }
 
 void Logger::add_filter(std::shared_ptr<LogFilter> filter) {
@@ -117,21 +125,21 @@ bool Logger::has_filter(const LogFilter* filter) const {
 }
 
 void Logger::log(LogSeverity severity, std::string message) {
-  if (!is_enabled_for(severity)) return;
-  LogRecord record{name_, severity, std::move(message), std::chrono::system_clock::now()};
   std::vector<std::shared_ptr<LogFilter>> filters;
-  LogSink sink;
+  std::shared_ptr<const LogSink> sink;
   {
     auto& registry = LoggerRegistry::instance();
     std::lock_guard lock(registry.mutex);
+    if (!registry.enabled_locked(this, severity)) return;
     filters = registry.states[this].filters;
     sink = registry.sink;
   }
+  LogRecord record{name_, severity, std::move(message), std::chrono::system_clock::now()};
   for (const auto& filter : filters) {
     if (!filter->filter(record)) return;
   }
-  if (sink) {
-    sink(record);
+  if (sink && *sink) {
+    (*sink)(record);
   } else {
     std::string line = format_log_line(record);
     line += '\n';
@@ -143,7 +151,7 @@ void Logger::log(LogSeverity severity, std::string message) {
 void set_log_sink(LogSink sink) {
   auto& registry = LoggerRegistry::instance();
   std::lock_guard lock(registry.mutex);
-  registry.sink = std::move(sink);
+  registry.sink = std::make_shared<const LogSink>(std::move(sink));
 }
 
 std::string format_log_line(const LogRecord& record) {
