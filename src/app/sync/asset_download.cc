@@ -91,12 +91,14 @@ bool begin_version(Logger& logger, const DownloaderSettings& settings, const Ass
     logger.error("{} size does not exist for {}. Skipping...", version_size_value(file.size), plan.base_filename);
     return false;
   }
-  if (file.deduplicated) logger.debug("{} deduplicated", shortened(file.path));
+  // Shortening a path costs more than the rest of a present file's turn: only for a line that is written.
+  const bool debug = logger.is_enabled_for(LogSeverity::DEBUG);
+  if (file.deduplicated && debug) logger.debug("{} deduplicated", shortened(file.path));
   // The video part never moves the counter; print-only mode passes a present one silently.
   switch (file.state) {
     case VersionState::PRESENT:
       if (!file.live_photo) counter.increment();
-      if (!(file.live_photo && settings.only_print_filenames)) {
+      if (debug && !(file.live_photo && settings.only_print_filenames)) {
         logger.debug("{} already exists", shortened(file.path));
       }
       return false;
@@ -106,7 +108,7 @@ bool begin_version(Logger& logger, const DownloaderSettings& settings, const Ass
       return false;
     case VersionState::TO_DOWNLOAD:
       if (!file.live_photo) counter.reset();
-      logger.debug("Downloading {}...", shortened(file.path));
+      if (debug) logger.debug("Downloading {}...", shortened(file.path));
       return true;
     case VersionState::NOT_OFFERED:
       break;
@@ -192,6 +194,8 @@ Downloader build_downloader(Logger& logger, const GlobalConfig& global, const Us
 }
 
 std::string truncate_middle(std::string_view text, long long length) {
+  // No longer in bytes than allowed is no longer in characters: most paths.
+  if (length >= 0 && text.size() <= static_cast<std::size_t>(length)) return std::string(text);
   // Character boundaries, so that a name is never cut inside a UTF-8 sequence;
   // a byte that is not valid UTF-8 counts as one character.
   std::vector<std::size_t> starts;

@@ -1,8 +1,6 @@
 #include "app/sync/asset_plan.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "app/metadata/exif_stamp.h"
@@ -18,31 +16,9 @@
 namespace zelnor {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::optional<std::uintmax_t> file_size(const std::string& path) {
-  std::error_code error;
-  auto size = fs::file_size(path, error);
-  if (error) return std::nullopt;
-  return size;
-}
-
-bool has_size(const std::string& path, const AssetVersion& version) {
-  const auto size = file_size(path);
-  return size && static_cast<long long>(*size) == version.size;
-}
-
 bool has_jpeg_extension(std::string_view filename) {
   const std::string lowered = functional::lower(filename);
   return lowered.ends_with(".jpg") || lowered.ends_with(".jpeg");
-}
-
-// Stamping an EXIF date lengthens a JPEG, so a later run would take the
-// program's own copy for another photo of the same name and fetch it again.
-bool stamped_by_us(const std::string& present_path, const AssetVersion& version,
-                   const std::optional<std::string>& stamp_date) {
-  if (has_size(present_path, version)) return false;
-  return is_stamped_copy(present_path, version.size, stamp_date);
 }
 
 // The asset's own mark for a name that another asset's file holds even
@@ -83,13 +59,17 @@ void place_elsewhere(const DownloaderSettings& settings, const AssetPlan& plan, 
 void place_file(const DownloaderSettings& settings, const AssetPlan& plan, PlannedVersion& file) {
   const AssetVersion& version = *file.version;
   std::string present_path = file.path;
-  Holder held = holder_of(settings, plan, file.path, version);
+  // The one look at the file that holds the name; its length decides below.
+  std::optional<FileStamp> present;
+  Holder held = holder_of(settings, plan, file.path, version, &present);
   if (held == Holder::NONE && !file.live_photo && file.size == VersionSize(AssetVersionSize::ORIGINAL)) {
     std::string original_path = add_suffix_to_filename("-original", file.path);
-    const Holder original_held = holder_of(settings, plan, original_path, version);
+    std::optional<FileStamp> original;
+    const Holder original_held = holder_of(settings, plan, original_path, version, &original);
     if (original_held != Holder::NONE) {
       held = original_held;
       present_path = std::move(original_path);
+      present = original;
     }
   }
   const bool dedup = settings.file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX;
@@ -100,9 +80,13 @@ void place_file(const DownloaderSettings& settings, const AssetPlan& plan, Plann
       file.state = VersionState::PRESENT;
       return;
     case Holder::UNRECORDED: {
+      // UNRECORDED is only said of a file that was looked at.
+      const bool same_length = present && present->length == version.size;
+      // Stamping an EXIF date lengthens a JPEG, so a later run would take the
+      // program's own copy for another photo of the same name and fetch it again.
       const auto stamp_date = file.stamps_exif ? std::optional(plan.stamp_date) : std::nullopt;
-      if (!dedup || has_size(present_path, version) ||
-          (!file.live_photo && stamped_by_us(present_path, version, stamp_date))) {
+      if (!dedup || same_length ||
+          (!file.live_photo && is_stamped_copy(present_path, version.size, stamp_date))) {
         file.state = VersionState::PRESENT;
         return;
       }
@@ -116,8 +100,8 @@ void place_file(const DownloaderSettings& settings, const AssetPlan& plan, Plann
 // The requested sizes resolved to versions and names, before anything is
 // looked up on disk. Throws MissingKeyError.
 std::vector<PlannedVersion> requested_versions(const DownloaderSettings& settings, const PhotoAsset& photo,
-                                               const std::string& base_filename, const std::string& folder) {
-  const VersionMap raw_versions = photo.versions_with_raw_policy(settings.raw_policy);
+                                               const VersionMap& raw_versions, const std::string& base_filename,
+                                               const std::string& folder) {
   auto [versions, overrides] =
       disambiguate_filenames(raw_versions, settings.sizes, photo, settings.lp_filename_generator);
   auto requested = [&](AssetVersionSize size) {
@@ -153,9 +137,9 @@ std::vector<PlannedVersion> requested_versions(const DownloaderSettings& setting
 }
 
 std::optional<PlannedVersion> live_photo_version(const DownloaderSettings& settings, const PhotoAsset& photo,
-                                                 const std::string& base_filename, const std::string& folder) {
+                                                 const VersionMap& versions, const std::string& base_filename,
+                                                 const std::string& folder) {
   if (settings.skip_live_photos) return std::nullopt;
-  const VersionMap versions = photo.versions_with_raw_policy(settings.raw_policy);
   const VersionSize size = settings.live_photo_size;
   const AssetVersion* version = versions.find(size);
   if (version == nullptr) return std::nullopt;
@@ -170,12 +154,6 @@ std::optional<PlannedVersion> live_photo_version(const DownloaderSettings& setti
   }
   video.path = local_download_path(video.filename, folder);
   return video;
-}
-
-std::string record_name(const nlohmann::ordered_json& record) {
-  if (!record.is_object()) return {};
-  const auto name = record.find("recordName");
-  return name != record.end() && name->is_string() ? name->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -221,15 +199,20 @@ bool AssetPlan::fetched_any() const {
 
 AssetPlan plan_asset(Logger& logger, const DownloaderSettings& settings, const PhotoAsset& photo) {
   AssetPlan plan;
-  plan.asset_name = record_name(photo.asset_record());
-  plan.master_name = record_name(photo.master_record());
+  plan.asset_name = photo.asset_name();
+  plan.master_name = photo.master_name();
   AssetPlace place = asset_place(logger, photo, settings.folder_structure, settings.directory, DateReport::DOWNLOAD);
   plan.created = place.created;
   plan.base_filename = settings.filename_builder(photo);
   plan.folder = normalise_path(place.folder);
-  plan.stamp_date = format_datetime(plan.created, "%Y:%m:%d %H:%M:%S");
+  // Only stamped files read it.
+  if (settings.set_exif_datetime) plan.stamp_date = format_datetime(plan.created, "%Y:%m:%d %H:%M:%S");
+  // The policy's copy only when it may swap something.
+  std::optional<VersionMap> swapped;
+  if (settings.raw_policy != RawTreatmentPolicy::AS_IS) swapped = photo.versions_with_raw_policy(settings.raw_policy);
+  const VersionMap& versions = swapped ? *swapped : photo.versions();
   try {
-    plan.versions = requested_versions(settings, photo, plan.base_filename, plan.folder);
+    plan.versions = requested_versions(settings, photo, versions, plan.base_filename, plan.folder);
   } catch (const MissingKeyError& error) {
     plan.record_error = error.what();
     return plan;
@@ -237,7 +220,7 @@ AssetPlan plan_asset(Logger& logger, const DownloaderSettings& settings, const P
   for (PlannedVersion& file : plan.versions) {
     if (file.state != VersionState::NOT_OFFERED) place_file(settings, plan, file);
   }
-  if (auto video = live_photo_version(settings, photo, plan.base_filename, plan.folder)) {
+  if (auto video = live_photo_version(settings, photo, versions, plan.base_filename, plan.folder)) {
     place_file(settings, plan, *video);
     plan.versions.push_back(std::move(*video));
   }

@@ -36,7 +36,8 @@ bool still_same(const std::string& directory, const RecordedFile& row) {
 }
 
 Holder holder_of(const DownloaderSettings& settings, const AssetPlan& plan, const std::string& path,
-                 const AssetVersion& version) {
+                 const AssetVersion& version, std::optional<FileStamp>* seen) {
+  if (seen != nullptr) seen->reset();
   if (settings.pending_file) {
     if (const auto pending = settings.pending_file(path)) {
       const bool ours = pending->asset == plan.asset_name || pending->checksum == version.checksum;
@@ -44,6 +45,7 @@ Holder holder_of(const DownloaderSettings& settings, const AssetPlan& plan, cons
     }
   }
   const auto stamp = stamp_file(path);
+  if (seen != nullptr) *seen = stamp;
   if (!stamp) return Holder::NONE;
   if (settings.record == nullptr) return Holder::UNRECORDED;
   const auto relative = path_below(settings.directory, path);

@@ -4,6 +4,7 @@
 // disk (for naming twins apart) and whether an asset's files are proven to
 // be on disk (before it may be deleted in the cloud).
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,11 @@ enum class Holder {
 
 /// Who holds `path` for the asset of `plan`, planning `version`: files on
 /// their way (settings.pending_file), then the file on disk and the rows
-/// that still describe it. Without a record every file is UNRECORDED.
+/// that still describe it. Without a record every file is UNRECORDED. When
+/// `seen` is given it receives the stamp of the file on disk, if it was
+/// looked at, so that the caller need not look again.
 [[nodiscard]] Holder holder_of(const DownloaderSettings& settings, const AssetPlan& plan, const std::string& path,
-                               const AssetVersion& version);
+                               const AssetVersion& version, std::optional<FileStamp>* seen = nullptr);
 
 /// Rows for the files of the plan downloaded in this run, with their stat
 /// data now. REQUIRES: the files are durable (bytes, EXIF date and times,
