@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -443,8 +444,7 @@ std::optional<std::string> toolkit_of(pugi::xml_node root) {
 }
 
 /// Whether an existing, non-empty sidecar may be replaced: only when this program wrote it.
-bool may_replace(Logger& logger, const std::filesystem::path& sidecar) {
-  std::string bytes = read_file_bytes(sidecar);
+bool may_replace(Logger& logger, const std::filesystem::path& sidecar, const std::string& bytes) {
   pugi::xml_document document;
   std::string problem = parse_problem(document, bytes);
   if (!problem.empty()) {
@@ -546,16 +546,27 @@ void generate_xmp_file(Logger& logger, const std::filesystem::path& download_pat
   sidecar += ".xmp";
   // An empty file is what an interrupted writer of any kind leaves; it holds
   // nothing worth keeping.
-  if (std::filesystem::exists(sidecar) && std::filesystem::file_size(sidecar) > 0 &&
-      !may_replace(logger, sidecar)) {
-    return;
+  std::optional<std::string> present;
+  if (std::filesystem::exists(sidecar) && std::filesystem::file_size(sidecar) > 0) {
+    present = read_file_bytes(sidecar);
+    if (!may_replace(logger, sidecar, *present)) return;
   }
   XMPMetadata metadata = build_metadata(asset_record);
   pugi::xml_document document = generate_xml(metadata);
   if (dry_run) return;
+  std::string bytes = serialize_xmp(document);
+  // A pass over an unchanged library writes nothing: no new file, no flush.
+  // Only what an interrupted replacement left beside it goes.
+  if (present && *present == bytes) {
+    std::filesystem::path leftover = sidecar;
+    leftover += ".tmp";
+    std::error_code ignored;
+    std::filesystem::remove(leftover, ignored);
+    return;
+  }
   // Through a temporary file, so a crash never leaves a half-written sidecar
   // that a later run would refuse to replace as unparsable.
-  replace_file_atomically(sidecar, serialize_xmp(document));
+  replace_file_atomically(sidecar, bytes);
 }
 
 }  // namespace zelnor

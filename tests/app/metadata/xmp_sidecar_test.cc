@@ -1,5 +1,7 @@
 #include "app/metadata/xmp_sidecar.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -457,6 +459,29 @@ TEST_F(XmpSidecarFileTest, ExistingSidecarIsReplacedOnlyWhenItIsOurs) {
       }
     }
   }
+  EXPECT_EQ(files(), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001.JPG.xmp"}));
+}
+
+// A sidecar that already says what it would say is left as it is (same
+// file, same times); one that would change is replaced.
+TEST_F(XmpSidecarFileTest, SidecarIsWrittenOnlyWhenItsContentChanges) {
+  const auto identity = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(sidecar_.c_str(), &info), 0);
+    return std::array<long long, 3>{static_cast<long long>(info.st_ino),
+                                    info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
+                                    info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
+  };
+  generate_xmp_file(logger_, photo_, record(full_fields()), false);
+  const auto written = identity();
+  generate_xmp_file(logger_, photo_, record(full_fields()), false);
+  EXPECT_EQ(identity(), written);
+  EXPECT_EQ(read_all(sidecar_), render(record(full_fields())));
+
+  generate_xmp_file(logger_, photo_, record("{}"), false);
+  EXPECT_NE(identity()[0], written[0]);
+  EXPECT_EQ(read_all(sidecar_), render(record("{}")));
+  EXPECT_TRUE(log_.messages().empty());
   EXPECT_EQ(files(), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001.JPG.xmp"}));
 }
 

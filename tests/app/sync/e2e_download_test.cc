@@ -1,6 +1,11 @@
 // The program run as a user runs it, against the stand-in: what lands on disk.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -188,6 +193,56 @@ TEST_F(EndToEndTest, SidecarsAreWrittenBesideEveryFile) {
   start(sample_assets());
   ASSERT_EQ(zelnor({"--xmp-sidecar", "--recent", "1"}).status, 0);
   EXPECT_TRUE(fs::exists(download_dir() / at(BASE_MS, "IMG_0001.JPG.xmp")));
+}
+
+// What the metadata of a file or folder says about writes to it: a rewrite
+// through a new file changes the inode, one in place the change time, a
+// touch the modification time.
+struct Untouched {
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const Untouched&, const Untouched&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Untouched& stat) {
+  return out << "{mtime " << stat.mtime_ns << ", ctime " << stat.ctime_ns << ", inode " << stat.inode << "}";
+}
+
+// Every entry below `root` (folders with `folders`), by relative path.
+std::map<std::string, Untouched> metadata_below(const fs::path& root, bool folders) {
+  std::map<std::string, Untouched> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!folders && !entry.is_regular_file()) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    entries[fs::relative(entry.path(), root).string()] = {
+        info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
+        info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec, info.st_ino};
+  }
+  return entries;
+}
+
+// A watch pass over a library that did not change costs reads only: not a
+// sidecar, EXIF date, file time, record row or session file is written again.
+TEST_F(EndToEndTest, PassOverAnUnchangedLibraryWritesNothing) {
+  json assets = sample_assets();
+  assets.push_back(json{{"id", "JPEGREAL"}, {"filename", "IMG_0005.JPG"}, {"date", BASE_MS - 4 * DAY_MS},
+                        {"versions", {{"original", {{"base64", base64_encode(tiny_jpeg())}}}}}});
+  start(assets);
+  const std::vector<std::string> options = {"--xmp-sidecar", "--set-exif-datetime"};
+  const ZelnorResult first = zelnor(options);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_TRUE(fs::exists(download_dir() / at(BASE_MS - 4 * DAY_MS, "IMG_0005.JPG.xmp")));
+  ASSERT_TRUE(fs::exists(cookies_.path() / "userexamplecom.downloads.db"));
+  const auto tree_before = metadata_below(download_dir(), true);
+  const auto cookies_before = metadata_below(cookies_.path(), false);
+
+  const ZelnorResult second = zelnor(options);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(count_lines_with(second.out, " already exists"), 6) << second.out;
+  EXPECT_EQ(metadata_below(download_dir(), true), tree_before);
+  EXPECT_EQ(metadata_below(cookies_.path(), false), cookies_before);
 }
 
 }  // namespace
