@@ -2,10 +2,12 @@
 // 36-character record names, one transaction per asset as the walk writes
 // them. Reports the file's size per version file (and per 1,000) once the
 // record is closed, and the time of a lookup by path, the one a pass with
-// nothing to do makes for every file it finds present.
+// nothing to do makes for every file it finds present, at random and in the
+// order of a walk.
 //
 //   build-bench/bench/record_bench --benchmark_filter='/100000'
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -95,6 +97,24 @@ void BM_LookupByPath(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LookupByPath)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// A pass walks the library newest first, so it asks for the paths of one
+// date folder after another.
+void BM_LookupInWalkOrder(benchmark::State& state) {
+  const auto rows = library(state.range(0));
+  zelnor::testing::TempDir dir;
+  DownloadRecord record(zelnor::Logger::get("zelnor.bench"), dir.path() / "bench.downloads.db");
+  fill(record, rows);
+  std::vector<std::string> paths;
+  for (const RecordedFile& row : rows) paths.push_back(row.path);
+  std::sort(paths.rbegin(), paths.rend());
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(record.files_at(paths[next]));
+    next = (next + 1) % paths.size();
+  }
+}
+BENCHMARK(BM_LookupInWalkOrder)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
