@@ -37,7 +37,7 @@ PY
   cpu=$(echo "$user + $system" | bc)
   echo "$count assets: $seconds s, $(echo "$count / $seconds" | bc) assets/s," \
        "CPU $cpu s ($user user + $system system), $(echo "scale=1; $cpu * 1000000 / $count" | bc) us/asset," \
-       "peak $((peak_kib / 1024)) MiB, $downloads downloads"
+       "peak $(echo "scale=1; $peak_kib / 1024" | bc) MiB, $downloads downloads"
 
   stop_standin
   rm -rf "$scratch/photos-$count"
