@@ -125,7 +125,7 @@ struct PhotoAlbum::State {
   int64_t page_size;
   ordered_json zone_id;
   int64_t offset = 0;
-  std::function<void()> before_page;
+  std::function<void()> before_page{};
 
   [[nodiscard]] RequestOptions post_options(const ordered_json& body) const {
     RequestOptions options;
