@@ -1,5 +1,7 @@
 #include "client/durable_file.h"
 
+#include "client/file_descriptor.h"
+
 #include <cerrno>
 #include <system_error>
 
@@ -13,27 +15,6 @@ namespace {
 [[noreturn]] void throw_errno(const char* what, const std::filesystem::path& path, int error) {
   throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
-
-/// Owns a file descriptor; closes it on every path out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  /// Closes now and reports the error close() gives (a late write error on some file systems).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

@@ -27,6 +27,14 @@ std::string slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 std::filesystem::path zelnor_binary() {
 #ifdef ZELNOR_BINARY_DIR
   return std::filesystem::path(ZELNOR_BINARY_DIR) / "zelnor";
@@ -51,16 +59,12 @@ ZelnorResult run_zelnor(const std::vector<std::string>& args,
   for (const auto& [name, value] : env) variables[name] = value;
   std::vector<std::string> env_texts;
   for (const auto& [name, value] : variables) env_texts.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = c_strings(env_texts);
 
   const std::string binary = zelnor_binary().string();
   std::vector<std::string> arg_texts{binary};
   arg_texts.insert(arg_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& text : arg_texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = c_strings(arg_texts);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

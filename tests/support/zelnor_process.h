@@ -22,6 +22,10 @@ ZelnorResult run_zelnor(const std::vector<std::string>& args,
                         const std::vector<std::pair<std::string, std::string>>& env = {},
                         const std::optional<std::filesystem::path>& working_directory = std::nullopt);
 
+/// Pointers into `texts`, ending in a null, as exec and spawn take them;
+/// valid while `texts` lives unchanged.
+std::vector<char*> c_strings(std::vector<std::string>& texts);
+
 /// The path of the program under test.
 std::filesystem::path zelnor_binary();
 

@@ -14,26 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "client/file_descriptor.h"
+
 namespace zelnor {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -112,7 +98,7 @@ bool finish_copy(int from, int to, const struct stat& source, std::error_code& e
 
 std::optional<MadeEntry> make_copy(const std::string& library_file, const std::string& entry,
                                    std::error_code& error) {
-  Descriptor from(::open(library_file.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor from(::open(library_file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat source {};
   if (!from.valid() || ::fstat(from.get(), &source) != 0) {
     error = last_error();
@@ -120,7 +106,7 @@ std::optional<MadeEntry> make_copy(const std::string& library_file, const std::s
   }
   const std::string folder = fs::path(entry).parent_path().string();
   // An unnamed file gets its name only once it is whole, so a crash leaves nothing.
-  Descriptor unnamed(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  FileDescriptor unnamed(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (unnamed.valid()) {
     if (!finish_copy(from.get(), unnamed.get(), source, error)) return std::nullopt;
     const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
@@ -138,7 +124,7 @@ std::optional<MadeEntry> make_copy(const std::string& library_file, const std::s
       (entry_path.parent_path() / ("." + entry_path.filename().string() + ".zelnor-copy")).string();
   struct stat made {};
   {
-    Descriptor named(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    FileDescriptor named(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
     if (!named.valid()) {
       error = last_error();
       return std::nullopt;
@@ -163,8 +149,8 @@ std::optional<MadeEntry> make_copy(const std::string& library_file, const std::s
 }
 
 bool same_bytes(const std::string& a, const std::string& b) {
-  Descriptor first(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
-  Descriptor second(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor first(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor second(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
   if (!first.valid() || !second.valid()) return false;
   std::array<char, 1 << 16> x{};
   std::array<char, 1 << 16> y{};

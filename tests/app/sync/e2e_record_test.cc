@@ -188,12 +188,8 @@ TEST_F(RecordTest, KillLeavesNoRowWithoutItsFile) {
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text = {"ZELNOR_SERVICE_ORIGIN=" + standin_->origin(), "PATH=/usr/bin:/bin"};
     if (const char* tz = std::getenv("TZ")) env_text.push_back(std::string("TZ=") + tz);
-    std::vector<char*> argv;
-    for (auto& text : argv_text) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = c_strings(argv_text);
+    std::vector<char*> envp = c_strings(env_text);
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int null_fd = ::open("/dev/null", O_RDWR);

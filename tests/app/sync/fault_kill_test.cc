@@ -39,12 +39,8 @@ class BackgroundRun {
     for (char** entry = environ; *entry != nullptr; ++entry) {
       if (std::string_view(*entry).rfind("ZELNOR_SERVICE_ORIGIN=", 0) != 0) env_text.emplace_back(*entry);
     }
-    std::vector<char*> argv;
-    for (auto& text : argv_text) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = c_strings(argv_text);
+    std::vector<char*> envp = c_strings(env_text);
     const std::string output = output_.string();
     const std::string work = folder.string();
     pid_ = ::fork();
