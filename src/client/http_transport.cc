@@ -23,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 // paused until the caller reads, so a download is never held whole.
 constexpr std::size_t STREAM_BUFFER_LIMIT = 256 * 1024;
 
+constexpr long WHOLE_BODY_READ_SIZE = 256 * 1024;
+constexpr unsigned long long MAX_RESERVED_BODY = 64ULL * 1024 * 1024;
+constexpr std::size_t BODY_READ_AHEAD = 64;
+
 void ensure_curl_initialised() {
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (initialised != CURLE_OK) {
@@ -107,6 +111,19 @@ struct Transfer::State {
       paused = false;
       curl_easy_pause(easy, CURLPAUSE_CONT);
     }
+  }
+
+  /// A whole body read at once grows its buffer once, by the announced
+  /// length, with room past the end for readers that read ahead (the listing
+  /// parser). A length beyond any listing page is not trusted for this.
+  void reserve_for_body() {
+    if (stream) return;
+    const auto length = find_header(headers, "Content-Length");
+    if (!length) return;
+    char* end = nullptr;
+    const unsigned long long announced = std::strtoull(length->c_str(), &end, 10);
+    if (end == length->c_str() || *end != '\0' || announced > MAX_RESERVED_BODY) return;
+    buffer.reserve(buffer.size() + announced + BODY_READ_AHEAD);
   }
 
   /// Takes up to `n` buffered bytes.
@@ -209,7 +226,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       transfer.reason = code_end == std::string_view::npos ? "" : std::string(ascii_trim(rest.substr(code_end + 1)));
     }
   } else if (line.empty()) {
-    if (transfer.status >= 200) transfer.head_done = true;
+    if (transfer.status >= 200) {
+      transfer.head_done = true;
+      transfer.reserve_for_body();
+    }
   } else if ((line.front() == ' ' || line.front() == '\t') && !transfer.headers.empty()) {
     transfer.headers.back().second += " " + std::string(ascii_trim(line));
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -263,6 +283,10 @@ void configure(State& state, const TransferRequest& request) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, request.verify ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, request.verify ? 2L : 0L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // decode what the server encoded
+  // A listing page is a few hundred kilobytes: read it in a few large reads
+  // rather than one per 16 KiB. Streamed downloads keep curl's default, so N
+  // parallel transfers do not each hold a large buffer.
+  if (!request.stream) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, WHOLE_BODY_READ_SIZE);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -321,7 +345,8 @@ std::string Transfer::read_all() {
     }
     throw HttpTransferError(s.error_text(), s.break_kind());
   }
-  std::string body = s.buffer.substr(s.buffer_pos);
+  if (s.buffer_pos > 0) s.buffer.erase(0, s.buffer_pos);
+  std::string body = std::move(s.buffer);
   s.buffer.clear();
   s.buffer_pos = 0;
   return body;
