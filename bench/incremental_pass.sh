@@ -9,6 +9,9 @@
 #
 # The local files are made empty from a print-only listing under the name-id7
 # policy, which matches by name alone, so no file has to be downloaded first.
+# With ZELNOR_BENCH_RECORD=full they get the served lengths instead (sparse)
+# and one --record-existing run adopts them all, so the timed pass finds each
+# file in a full download record, as after a first sync.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -17,6 +20,7 @@ sizes=("$@")
 [ "${#sizes[@]}" -gt 0 ] || sizes=(10000 100000)
 
 source bench/lib.sh
+record="${ZELNOR_BENCH_RECORD:-empty}"
 
 for count in "${sizes[@]}"; do
   start_standin "$build" --synthetic "$count"
@@ -24,21 +28,37 @@ for count in "${sizes[@]}"; do
         --cookie-directory "$scratch/cookies-$count" -d "$scratch/photos-$count" --file-match-policy name-id7)
 
   "$build/zelnor" --only-print-filenames "${args[@]}" </dev/null >"$scratch/list"
-  python3 - "$scratch/list" <<'PY'
-import os, sys
+  : >"$scratch/sizes"
+  [ "$record" = full ] && "$build/zelnor-standin" --synthetic "$count" --list-sizes >"$scratch/sizes"
+  python3 - "$scratch/list" "$scratch/sizes" <<'PY'
+import os, re, sys
+sizes = {}
+for line in open(sys.argv[2]):
+    filename, prefix, length = line.split()
+    sizes[(os.path.splitext(filename)[0], prefix)] = int(length)
 for line in open(sys.argv[1]):
     path = line.rstrip("\n")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     open(path, "wb").close()
+    if sizes:
+        stem = re.match(r"(?:IMG|VID)_\d+", os.path.basename(path)).group(0)
+        prefix = "resOriginalVidCompl" if path.endswith("_HEVC.MOV") else "resOriginal"
+        os.truncate(path, sizes[(stem, prefix)])
 PY
+  if [ "$record" = full ]; then
+    "$build/zelnor" "${args[@]}" --record-existing </dev/null >"$scratch/adopt.log"
+    adopted=$(grep -c 'Adopted ' "$scratch/adopt.log" || true)
+    db=("$scratch/cookies-$count"/*.downloads.db)
+    echo "$count assets: $adopted files adopted into the record, $(( $(stat -c %s "${db[0]}") / adopted )) bytes per file"
+  fi
   /usr/bin/time -f "%e %U %S %M" -o "$scratch/time" "$build/zelnor" "${args[@]}" </dev/null >"$scratch/pass.log"
   read -r seconds user system peak_kib <"$scratch/time"
   downloads=$(grep -c ' Downloading /' "$scratch/pass.log" || true)
   cpu=$(echo "$user + $system" | bc)
-  echo "$count assets: $seconds s, $(echo "$count / $seconds" | bc) assets/s," \
+  echo "$count assets, $record record: $seconds s, $(echo "$count / $seconds" | bc) assets/s," \
        "CPU $cpu s ($user user + $system system), $(echo "scale=1; $cpu * 1000000 / $count" | bc) us/asset," \
        "peak $(echo "scale=1; $peak_kib / 1024" | bc) MiB, $downloads downloads"
 
   stop_standin
-  rm -rf "$scratch/photos-$count"
+  rm -rf "$scratch/photos-$count" "$scratch/cookies-$count"
 done

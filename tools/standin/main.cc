@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: zelnor-standin (--scenario FILE | --sample | --synthetic N) [--port P] [--log FILE]\n"
-    "                      [--data-dir DIR] [--flaky-link JSON] [--exit-with-stdin]\n";
+    "                      [--data-dir DIR] [--flaky-link JSON] [--exit-with-stdin] [--list-sizes]\n";
 
 struct Options {
   std::optional<std::string> scenario;
@@ -27,6 +27,9 @@ struct Options {
   int port = 0;
   zelnor::standin::ServerOptions server;
   bool exit_with_stdin = false;
+  // Print each rendition's length and exit: benchmarks make files of the
+  // served lengths without downloading them.
+  bool list_sizes = false;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -69,6 +72,8 @@ std::optional<Options> parse(int argc, char** argv) {
         o.server.flaky_link = nlohmann::json::parse(*v);
       } else if (arg == "--exit-with-stdin") {
         o.exit_with_stdin = true;
+      } else if (arg == "--list-sizes") {
+        o.list_sizes = true;
       } else {
         return std::nullopt;
       }
@@ -101,6 +106,20 @@ int main(int argc, char** argv) {
         options->sample      ? zelnor::standin::sample_scenario()
         : options->synthetic ? zelnor::standin::synthetic_scenario(*options->synthetic)
                              : zelnor::standin::load_scenario_file(*options->scenario);
+    if (options->list_sizes) {
+      // One line per rendition: filename, field prefix, length.
+      for (const auto& zone : scenario.zones) {
+        const auto& assets = zone->assets();
+        for (std::size_t i = 0; i < assets.size(); ++i) {
+          const auto asset = assets.asset(i);
+          for (const auto& rendition : asset.renditions) {
+            std::printf("%s %s %llu\n", asset.filename.value_or("").c_str(), rendition.prefix.c_str(),
+                        static_cast<unsigned long long>(rendition.content.length()));
+          }
+        }
+      }
+      return 0;
+    }
     zelnor::standin::Server server(std::move(scenario), options->server);
     int port = server.bind(options->port);
 
