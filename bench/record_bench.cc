@@ -1,9 +1,10 @@
 // The download record at the size of a large library: rows with the service's
 // 36-character record names, one transaction per asset as the walk writes
 // them. Reports the file's size per version file (and per 1,000) once the
-// record is closed, and the time of a lookup by path, the one a pass with
-// nothing to do makes for every file it finds present, at random and in the
-// order of a walk.
+// record is closed, and the time of a lookup by path, at random and in the
+// order of a walk; then the question a pass with nothing to do asks of every
+// file it finds present (is it this asset's, as recorded?), answered from
+// memory, and the one read of every row that the first such question costs.
 //
 //   build-bench/bench/record_bench --benchmark_filter='/100000'
 
@@ -115,6 +116,46 @@ void BM_LookupInWalkOrder(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LookupInWalkOrder)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// What a pass asks of each present file, in the order of a walk; the first
+// call's read of every row is spread over the iterations.
+void BM_HoldsInWalkOrder(benchmark::State& state) {
+  auto rows = library(state.range(0));
+  zelnor::testing::TempDir dir;
+  DownloadRecord record(zelnor::Logger::get("zelnor.bench"), dir.path() / "bench.downloads.db");
+  fill(record, rows);
+  std::sort(rows.begin(), rows.end(),
+            [](const RecordedFile& a, const RecordedFile& b) { return a.path > b.path; });
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const RecordedFile& row = rows[next];
+    benchmark::DoNotOptimize(record.holds(row.zone, row.asset, row.path, row.stamp));
+    next = (next + 1) % rows.size();
+  }
+}
+BENCHMARK(BM_HoldsInWalkOrder)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The first question of a pass: every row read once into memory.
+void BM_FirstHolds(benchmark::State& state) {
+  const auto rows = library(state.range(0));
+  zelnor::testing::TempDir dir;
+  const fs::path path = dir.path() / "bench.downloads.db";
+  {
+    DownloadRecord record(zelnor::Logger::get("zelnor.bench"), path);
+    fill(record, rows);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      DownloadRecord record(zelnor::Logger::get("zelnor.bench"), path);
+      state.ResumeTiming();
+      benchmark::DoNotOptimize(record.holds(rows[0].zone, rows[0].asset, rows[0].path, rows[0].stamp));
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstHolds)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -111,6 +113,76 @@ void path_key_function(sqlite3_context* context, int, sqlite3_value** values) {
                                                                             reinterpret_cast<const char*>(text), size)));
 }
 
+// splitmix64's finaliser: each input bit flips about half of the output bits.
+std::uint64_t mix(std::uint64_t value) {
+  value ^= value >> 30;
+  value *= 0xbf58476d1ce4e5b9ULL;
+  value ^= value >> 27;
+  value *= 0x94d049bb133111ebULL;
+  return value ^ (value >> 31);
+}
+
+// A 64-bit hash of what makes a row vouch for a file as it is now. Kept in
+// memory only, so it need not be stable across builds. A file that no row
+// describes matches one of n rows by chance with odds of about n in 2^64,
+// and such a match would only spare a download: proof for a deletion is
+// always read from the rows themselves.
+class Fingerprint {
+ public:
+  Fingerprint& add(std::uint64_t word) {
+    hash_ = mix(hash_ ^ word);
+    return *this;
+  }
+  Fingerprint& add(std::string_view text) {
+    add(static_cast<std::uint64_t>(text.size()));
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, 8);
+      add(word);
+    }
+    if (at < text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, text.size() - at);
+      add(word);
+    }
+    return *this;
+  }
+  [[nodiscard]] std::uint64_t value() const { return hash_; }
+
+ private:
+  std::uint64_t hash_ = 0x9e3779b97f4a7c15ULL;
+};
+
+std::uint64_t fingerprint(std::string_view zone, std::string_view asset, std::string_view path,
+                          const FileStamp& stamp) {
+  return Fingerprint()
+      .add(zone)
+      .add(asset)
+      .add(path)
+      .add(static_cast<std::uint64_t>(stamp.length))
+      .add(static_cast<std::uint64_t>(stamp.mtime_ns))
+      .add(stamp.inode)
+      .add(stamp.device)
+      .value();
+}
+
+// Fingerprints written since the sorted ones were merged; a lookup scans
+// them, so they are merged in before a scan costs more than a search.
+constexpr std::size_t RECENT_FINGERPRINTS = 256;
+
+bool is_safe_relative(std::string_view text) {
+  if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 RecordedFile row_of(const RecordStatement& statement) {
   RecordedFile file;
   file.zone = statement.text(0);
@@ -143,14 +215,7 @@ std::optional<FileStamp> stamp_file(const std::string& path) {
 }
 
 std::optional<std::string> safe_relative_path(std::string_view text) {
-  if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('/', start), text.size());
-    const std::string_view part = text.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return std::nullopt;
-    start = end + 1;
-  }
+  if (!is_safe_relative(text)) return std::nullopt;
   return std::string(text);
 }
 
@@ -202,6 +267,12 @@ std::string RecordStatement::text(int column) const {
   if (bytes == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(bytes),
                      static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+std::string_view RecordStatement::view(int column) const {
+  const auto* bytes = sqlite3_column_text(statement_, column);
+  if (bytes == nullptr) return {};
+  return {reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
 }
 
 std::int64_t RecordStatement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
@@ -258,6 +329,7 @@ void DownloadRecord::close_database() {
   remove_.reset();
   by_path_.reset();
   by_asset_.reset();
+  prior_.reset();
   if (database_ != nullptr) sqlite3_close_v2(database_);
   database_ = nullptr;
 }
@@ -329,6 +401,10 @@ void DownloadRecord::prepare() {
                                                std::string(SELECT_ROWS) + " WHERE f.path_key = ?1 AND f.path = ?2");
   by_asset_ = std::make_unique<RecordStatement>(
       database_, std::string(SELECT_ROWS) + " WHERE f.zone = (SELECT code FROM zones WHERE name = ?1) AND f.asset = ?2");
+  prior_ = std::make_unique<RecordStatement>(
+      database_,
+      "SELECT path, length, mtime_ns, inode, device FROM files WHERE zone = (SELECT code FROM zones WHERE name = ?1)"
+      " AND asset = ?2 AND version = (SELECT code FROM versions WHERE name = ?3)");
 }
 
 int DownloadRecord::schema_version() const {
@@ -347,6 +423,9 @@ void DownloadRecord::failed(const RecordError& error) {
 bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordStatement& statement, bool insert) {
   if (files.empty()) return true;
   if (broken_) return false;
+  // The fingerprints' changes, in order, applied once the rows are committed:
+  // the row each file replaces or removes goes, the new one comes.
+  std::vector<std::pair<bool, std::uint64_t>> changes;
   try {
     execute(database_, "BEGIN IMMEDIATE");
     try {
@@ -354,6 +433,16 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
         if (insert) {
           add_zone_->reset().bind(1, file.zone).step();
           add_version_->reset().bind(1, file.version).step();
+        }
+        if (fingerprints_loaded_) {
+          prior_->reset().bind(1, file.zone).bind(2, file.asset).bind(3, file.version);
+          while (prior_->step()) {
+            const FileStamp stamp{prior_->integer(1), prior_->integer(2), static_cast<std::uint64_t>(prior_->integer(3)),
+                                  static_cast<std::uint64_t>(prior_->integer(4))};
+            changes.emplace_back(false, fingerprint(file.zone, file.asset, prior_->view(0), stamp));
+          }
+          prior_->reset();
+          if (insert) changes.emplace_back(true, fingerprint(file.zone, file.asset, file.path, file.stamp));
         }
         statement.reset().bind(1, file.zone).bind(2, file.asset).bind(3, file.version);
         if (insert) {
@@ -377,6 +466,13 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
   } catch (const RecordError& error) {
     failed(error);
     return false;
+  }
+  for (const auto& [added, value] : changes) {
+    if (added) {
+      add_fingerprint(value);
+    } else {
+      drop_fingerprint(value);
+    }
   }
   return true;
 }
@@ -412,6 +508,91 @@ std::vector<RecordedFile> DownloadRecord::files_of(std::string_view zone, std::s
   if (broken_) return {};
   by_asset_->reset().bind(1, zone).bind(2, asset);
   return read_rows(*by_asset_);
+}
+
+bool DownloadRecord::holds(std::string_view zone, std::string_view asset, std::string_view relative_path,
+                           const FileStamp& stamp) {
+  // A row with an unsafe path is never handed out, so it vouches for nothing.
+  if (broken_ || !is_safe_relative(relative_path)) return false;
+  if (!fingerprints_loaded_) load_fingerprints();
+  if (broken_) return false;
+  const std::uint64_t wanted = fingerprint(zone, asset, relative_path, stamp);
+  return std::binary_search(fingerprints_.begin(), fingerprints_.end(), wanted) ||
+         std::find(recent_fingerprints_.begin(), recent_fingerprints_.end(), wanted) != recent_fingerprints_.end();
+}
+
+void DownloadRecord::load_fingerprints() {
+  fingerprints_loaded_ = true;
+  fingerprints_.clear();
+  recent_fingerprints_.clear();
+  // Every page is read once here: a small page cache is enough, and keeps
+  // the pages out of the pass's memory.
+  std::int64_t cache_size = 0;
+  try {
+    RecordStatement cache(database_, "PRAGMA cache_size");
+    if (cache.step()) cache_size = cache.integer(0);
+    execute(database_, "PRAGMA cache_size = -128");
+  } catch (const RecordError& error) {
+    failed(error);
+    return;
+  }
+  try {
+    RecordStatement count(database_, "SELECT count(*) FROM files");
+    if (count.step()) fingerprints_.reserve(static_cast<std::size_t>(count.integer(0)));
+    // The libraries' names by code: a join would search them for every row.
+    std::vector<std::pair<std::int64_t, std::string>> zones;
+    RecordStatement zone_names(database_, "SELECT code, name FROM zones");
+    while (zone_names.step()) zones.emplace_back(zone_names.integer(0), zone_names.text(1));
+    // In the table's own order: one pass over its pages, not a search per row.
+    RecordStatement rows(database_,
+                         "SELECT zone, asset, path, length, mtime_ns, inode, device FROM files"
+                         " ORDER BY zone, asset, version");
+    while (rows.step()) {
+      const std::int64_t code = rows.integer(0);
+      const auto zone = std::find_if(zones.begin(), zones.end(), [&](const auto& known) { return known.first == code; });
+      if (zone == zones.end()) continue;  // a row of no library is never read back either
+      const FileStamp stamp{rows.integer(3), rows.integer(4), static_cast<std::uint64_t>(rows.integer(5)),
+                            static_cast<std::uint64_t>(rows.integer(6))};
+      fingerprints_.push_back(fingerprint(zone->second, rows.view(1), rows.view(2), stamp));
+    }
+  } catch (const RecordError& error) {
+    failed(error);
+    fingerprints_.clear();
+  }
+  sqlite3_exec(database_, ("PRAGMA cache_size = " + std::to_string(cache_size)).c_str(), nullptr, nullptr, nullptr);
+  std::sort(fingerprints_.begin(), fingerprints_.end());
+}
+
+void DownloadRecord::add_fingerprint(std::uint64_t value) {
+  recent_fingerprints_.push_back(value);
+  if (recent_fingerprints_.size() < RECENT_FINGERPRINTS) return;
+  // Merged from the back into the grown sorted vector, without a second copy.
+  std::sort(recent_fingerprints_.begin(), recent_fingerprints_.end());
+  std::size_t old = fingerprints_.size();
+  std::size_t recent = recent_fingerprints_.size();
+  fingerprints_.resize(old + recent);
+  std::size_t at = fingerprints_.size();
+  while (recent > 0) {
+    if (old > 0 && fingerprints_[old - 1] > recent_fingerprints_[recent - 1]) {
+      fingerprints_[--at] = fingerprints_[--old];
+    } else {
+      fingerprints_[--at] = recent_fingerprints_[--recent];
+    }
+  }
+  recent_fingerprints_.clear();
+}
+
+void DownloadRecord::drop_fingerprint(std::uint64_t value) {
+  if (const auto it = std::find(recent_fingerprints_.begin(), recent_fingerprints_.end(), value);
+      it != recent_fingerprints_.end()) {
+    *it = recent_fingerprints_.back();
+    recent_fingerprints_.pop_back();
+    return;
+  }
+  if (const auto it = std::lower_bound(fingerprints_.begin(), fingerprints_.end(), value);
+      it != fingerprints_.end() && *it == value) {
+    fingerprints_.erase(it);
+  }
 }
 
 }  // namespace zelnor

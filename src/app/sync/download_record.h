@@ -85,6 +85,8 @@ class RecordStatement {
   /// True while a row is there to read.
   bool step();
   [[nodiscard]] std::string text(int column) const;
+  /// The column's text, valid until the next step or reset.
+  [[nodiscard]] std::string_view view(int column) const;
   [[nodiscard]] std::int64_t integer(int column) const;
 
  private:
@@ -140,6 +142,12 @@ class DownloadRecord {
   [[nodiscard]] std::vector<RecordedFile> files_at(std::string_view relative_path);
   /// Rows of one asset of one library.
   [[nodiscard]] std::vector<RecordedFile> files_of(std::string_view zone, std::string_view asset);
+  /// True when a row of this asset of this library records the file at the
+  /// relative path with this stamp: what a pass asks of nearly every file it
+  /// finds present, answered from memory. The first call of an open record
+  /// reads every row once.
+  [[nodiscard]] bool holds(std::string_view zone, std::string_view asset, std::string_view relative_path,
+                           const FileStamp& stamp);
 
  private:
   void open_or_replace();
@@ -149,6 +157,9 @@ class DownloadRecord {
   std::vector<RecordedFile> read_rows(RecordStatement& statement);
   void failed(const RecordError& error);
   bool write_rows(std::span<const RecordedFile> files, RecordStatement& statement, bool insert);
+  void load_fingerprints();
+  void add_fingerprint(std::uint64_t value);
+  void drop_fingerprint(std::uint64_t value);
 
   Logger& logger_;
   std::filesystem::path path_;
@@ -159,7 +170,15 @@ class DownloadRecord {
   std::unique_ptr<RecordStatement> remove_;
   std::unique_ptr<RecordStatement> by_path_;
   std::unique_ptr<RecordStatement> by_asset_;
+  std::unique_ptr<RecordStatement> prior_;
   bool broken_ = false;
+  // A 64-bit hash of every row's library, asset, path and stamp, sorted, plus
+  // the few written since (merged in once there are enough): about 8 bytes
+  // a file instead of a B-tree descent or two per lookup. Loaded at the
+  // first holds(), then kept in step with every write.
+  bool fingerprints_loaded_ = false;
+  std::vector<std::uint64_t> fingerprints_;
+  std::vector<std::uint64_t> recent_fingerprints_;
 };
 
 }  // namespace zelnor

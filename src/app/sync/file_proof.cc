@@ -50,6 +50,8 @@ Holder holder_of(const DownloaderSettings& settings, const AssetPlan& plan, cons
   if (settings.record == nullptr) return Holder::UNRECORDED;
   const auto relative = path_below(settings.directory, path);
   if (!relative) return Holder::UNRECORDED;
+  // Nearly every file a pass finds is recorded for its own asset as it is.
+  if (settings.record->holds(settings.zone, plan.asset_name, *relative, *stamp)) return Holder::THIS_ASSET;
   bool other = false;
   for (const RecordedFile& row : settings.record->files_at(*relative)) {
     // A row that no longer describes the file says nothing about it.

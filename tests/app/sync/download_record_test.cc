@@ -159,6 +159,56 @@ TEST_F(DownloadRecordTest, OlderSchemaIsMigratedInPlace) {
   }
 }
 
+// The in-memory answer to "is this file this asset's, as recorded?" follows
+// every write: rows written before and after the first question, more than
+// are merged at once, replaced, forgotten, and read again after a reopen.
+TEST_F(DownloadRecordTest, HoldsFollowsEveryWrite) {
+  const FileStamp stamp{10, 20, 30, 40};
+  std::vector<RecordedFile> rows;
+  for (int i = 0; i < 700; ++i) rows.push_back(row("A" + std::to_string(i), "original", "d/" + std::to_string(i)));
+  rows.push_back(row("U", "original", "../u"));
+  {
+    DownloadRecord record(logger_, path());
+    ASSERT_TRUE(record.put(std::span(rows).first(100)));
+    const struct {
+      const char* zone;
+      const char* asset;
+      const char* path;
+      FileStamp stamp;
+      bool held;
+    } cases[] = {{"PrimarySync", "A1", "d/1", stamp, true},
+                 {"OtherZone", "A1", "d/1", stamp, false},
+                 {"PrimarySync", "A2", "d/1", stamp, false},
+                 {"PrimarySync", "A1", "d/2", stamp, false},
+                 {"PrimarySync", "A1", "d/1", {11, 20, 30, 40}, false},
+                 {"PrimarySync", "A1", "d/1", {10, 21, 30, 40}, false},
+                 {"PrimarySync", "A1", "d/1", {10, 20, 31, 40}, false},
+                 {"PrimarySync", "A1", "d/1", {10, 20, 30, 41}, false},
+                 {"PrimarySync", "U", "../u", stamp, false}};
+    for (const auto& c : cases) {
+      EXPECT_EQ(record.holds(c.zone, c.asset, c.path, c.stamp), c.held) << c.asset << " " << c.path;
+    }
+    ASSERT_TRUE(record.put(std::span(rows).subspan(100)));
+    RecordedFile moved = rows[5];
+    moved.path = "d/5-moved";
+    RecordedFile changed = rows[650];
+    changed.stamp.length = 99;
+    ASSERT_TRUE(record.put(std::vector{moved, changed}));
+    ASSERT_TRUE(record.forget(std::vector{rows[7], rows[690]}));
+    for (int i = 0; i < 700; ++i) {
+      EXPECT_EQ(record.holds("PrimarySync", rows[i].asset, rows[i].path, stamp), i != 5 && i != 7 && i != 650 && i != 690)
+          << i;
+    }
+    EXPECT_TRUE(record.holds("PrimarySync", "A5", "d/5-moved", stamp));
+    EXPECT_TRUE(record.holds("PrimarySync", "A650", "d/650", changed.stamp));
+  }
+  DownloadRecord record(logger_, path());
+  EXPECT_TRUE(record.holds("PrimarySync", "A5", "d/5-moved", stamp));
+  EXPECT_FALSE(record.holds("PrimarySync", "A5", "d/5", stamp));
+  EXPECT_FALSE(record.holds("PrimarySync", "A7", "d/7", stamp));
+  EXPECT_TRUE(record.holds("PrimarySync", "A699", "d/699", stamp));
+}
+
 TEST_F(DownloadRecordTest, StampTellsAReplacedFileApart) {
   const fs::path file = dir_.path() / "f";
   std::ofstream(file) << "one";
