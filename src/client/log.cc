@@ -1,6 +1,7 @@
 #include "client/log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -155,12 +156,35 @@ void set_log_sink(LogSink sink) {
 }
 
 std::string format_log_line(const LogRecord& record) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(record.time);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  return fmt::format("{} {:<8} {}", stamp, severity_name(record.severity), record.message);
+  // Lines come many to the second: the local time is worked out once a
+  // second (and again when TZ changes, as tests do).
+  struct Stamp {
+    std::time_t second = -1;
+    std::string zone;
+    char text[32] = {};
+    std::size_t length = 0;
+  };
+  thread_local Stamp stamp;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(record.time);
+  const char* zone = std::getenv("TZ");
+  const std::string_view zone_text = zone != nullptr ? zone : "\x01";  // unset differs from every value
+  if (seconds != stamp.second || zone_text != stamp.zone) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    stamp.length = std::strftime(stamp.text, sizeof stamp.text, "%Y-%m-%d %H:%M:%S", &local);
+    stamp.second = seconds;
+    stamp.zone = zone_text;
+  }
+  const std::string_view severity = severity_name(record.severity);
+  std::string line;
+  line.reserve(stamp.length + 10 + record.message.size());
+  line.append(stamp.text, stamp.length);
+  line += ' ';
+  line += severity;
+  line.append(severity.size() < 8 ? 8 - severity.size() : 0, ' ');
+  line += ' ';
+  line += record.message;
+  return line;
 }
 
 }  // namespace zelnor

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,9 @@ void write_stream(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
+
+// How long a held DEBUG line may wait for the lines after it.
+constexpr std::chrono::milliseconds HOLD_TIME{100};
 
 }  // namespace
 
@@ -33,20 +37,55 @@ ProgressOutput standard_progress_output() {
           [] { return terminal_columns(STDERR_FILENO); }};
 }
 
-ProgressDisplay::ProgressDisplay() : output_(standard_progress_output()) {}
+ProgressDisplay::ProgressDisplay()
+    : output_(standard_progress_output()), buffered_(!is_terminal(STDOUT_FILENO)) {}
 
 void ProgressDisplay::set_output(ProgressOutput output) {
   std::lock_guard lock(mutex_);
+  if (buffered_) std::fflush(stdout);
   output_ = std::move(output);
+  // Only the real standard output holds lines back.
+  buffered_ = false;
 }
 
-void ProgressDisplay::write_line(std::string_view line) {
+void ProgressDisplay::write_line(std::string_view line, bool may_wait) {
   std::lock_guard lock(mutex_);
+  if (buffered_ && may_wait && active_ == nullptr) {
+    // A pass over a library on disk logs a line per file: one write per line
+    // would be most of its system time when the log goes to a file or a pipe.
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    flush_later_locked();
+    return;
+  }
   clear_locked();
   std::string text(line);
   text += '\n';
-  output_.write_out(text);
+  output_.write_out(text);  // flushes the held lines too: the order stays
   draw_locked();
+}
+
+void ProgressDisplay::flush_later_locked() {
+  if (flush_due_) return;
+  flush_due_ = true;
+  if (!flusher_started_) {
+    flusher_started_ = true;
+    // One helper thread for the life of the process (never joined; the
+    // display and what it waits on are never destroyed) writes held lines
+    // out once they have waited long enough.
+    std::thread([this] {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        flush_wanted_.wait(lock, [this] { return flush_due_; });
+        lock.unlock();
+        std::this_thread::sleep_for(HOLD_TIME);
+        lock.lock();
+        std::fflush(stdout);
+        flush_due_ = false;
+      }
+    }).detach();
+  }
+  flush_wanted_.notify_one();
 }
 
 void ProgressDisplay::show(const ProgressBar* bar) {

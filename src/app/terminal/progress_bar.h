@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -34,8 +35,10 @@ class ProgressDisplay {
   /// Replaces the outputs (tests). Not to be called while a bar is shown.
   void set_output(ProgressOutput output);
   /// Writes one line and a line feed to standard output; a bar on the screen
-  /// is cleared first and drawn again after it.
-  void write_line(std::string_view line);
+  /// is cleared first and drawn again after it. A line that `may_wait` (a
+  /// DEBUG line) may sit in the buffer of a standard output that is not a
+  /// terminal for a tenth of a second, or until the next line that may not.
+  void write_line(std::string_view line, bool may_wait = false);
 
  private:
   friend class ProgressBar;
@@ -45,9 +48,15 @@ class ProgressDisplay {
   void remove(const ProgressBar* bar);
   void clear_locked();
   void draw_locked();
+  void flush_later_locked();
 
   std::mutex mutex_;
   ProgressOutput output_;
+  // The real standard output, not a terminal: lines may be held in its buffer.
+  bool buffered_ = false;
+  bool flush_due_ = false;  // a flush of the held lines is on its way
+  bool flusher_started_ = false;
+  std::condition_variable flush_wanted_;
   const ProgressBar* active_ = nullptr;
   std::size_t drawn_length_ = 0;
 };
