@@ -196,18 +196,18 @@ PhotoAsset::PhotoAsset(std::shared_ptr<const listing::Page> page, const listing:
     lean_asset_ = &asset;
     id_ = std::string(master.name.text);
   } else {
-    master_record_ = ordered_json::parse(master.raw);
-    asset_record_ = ordered_json::parse(asset.raw);
+    master_record_ = ordered_json::parse(page_->raw(master));
+    asset_record_ = ordered_json::parse(page_->raw(asset));
   }
 }
 
 const ordered_json& PhotoAsset::master_record() const {
-  if (!master_record_) master_record_ = ordered_json::parse(lean_master_->raw);
+  if (!master_record_) master_record_ = ordered_json::parse(page_->raw(*lean_master_));
   return *master_record_;
 }
 
 const ordered_json& PhotoAsset::asset_record() const {
-  if (!asset_record_) asset_record_ = ordered_json::parse(lean_asset_->raw);
+  if (!asset_record_) asset_record_ = ordered_json::parse(page_->raw(*lean_asset_));
   return *asset_record_;
 }
 

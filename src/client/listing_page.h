@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,9 +79,8 @@ struct Rendition {
 
 enum class RecordType : uint8_t { OTHER, ASSET, MASTER };
 
-/// One record of a page.
+/// One record of a page; its own JSON text is Page::raw().
 struct Record {
-  std::string_view raw;  // the record's own JSON text
   RecordType type = RecordType::OTHER;
   Scalar name;  // recordName
   bool fields_present = false;
@@ -104,6 +104,15 @@ struct Page {
   std::string body;   // the reply, with room after it for the parser
   std::string texts;  // unescaped texts; reserved once, so views stay valid
   std::vector<Record> records;
+
+  /// The JSON text of one of `records`, as the page holds it. Found for
+  /// every record at the first call (from any thread): only a record that
+  /// becomes a tree needs it.
+  [[nodiscard]] std::string_view raw(const Record& record) const;
+
+ private:
+  mutable std::once_flag raws_found_;
+  mutable std::vector<std::string_view> raws_;  // one per record, in order
 };
 
 /// Reads a listing page. Returns nullptr, leaving `body` as it was, when the

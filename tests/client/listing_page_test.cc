@@ -409,7 +409,7 @@ TEST(ListingPageTest, LeanReaderTakesOnlyPagesItCanVouchFor) {
     if (page) {
       EXPECT_EQ(page->body, c.page);
       ASSERT_FALSE(page->records.empty());
-      EXPECT_EQ(nlohmann::ordered_json::parse(page->records.back().raw),
+      EXPECT_EQ(nlohmann::ordered_json::parse(page->raw(page->records.back())),
                 nlohmann::ordered_json::parse(c.page)["records"].back());
     } else {
       EXPECT_EQ(body, c.page);
@@ -436,6 +436,9 @@ TEST(ListingPageTest, RecordNamesAreTheTreeReadersOnes) {
       {"repeated", replaced(R"("recordName":"A1")", R"("recordName":"A1","recordName":"B1")")},
       {"missing", replaced(R"("recordName":"A1",)", "")},
       {"master repeated", replaced(R"("recordName":"M1","recordType")", R"("recordName":"X","recordName":"M1","recordType")")},
+      // Keys are read where they stand unless they hold an escape.
+      {"escaped keys", replaced(R"("filenameEnc":{"value":"IMG_1.JPG")", R"("filenam\u0065Enc":{"\u0076alue":"K\/1.JPG")")},
+      {"key like a name", replaced(R"("filenameEnc":{"value":"IMG_1.JPG")", R"("filenameEnc\\":{"value":"K.JPG"},"filenameEnc":{"value":"IMG_1.JPG")")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,6 +452,7 @@ TEST(ListingPageTest, RecordNamesAreTheTreeReadersOnes) {
     EXPECT_EQ(lean.asset_name(), tree.asset_name());
     EXPECT_EQ(lean.master_name(), tree.master_name());
     EXPECT_EQ(lean.master_name(), tree.id());
+    EXPECT_EQ(lean.filename(), tree.filename());
   }
 }
 
