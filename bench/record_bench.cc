@@ -4,12 +4,14 @@
 // record is closed, and the time of a lookup by path, at random and in the
 // order of a walk; then the question a pass with nothing to do asks of every
 // file it finds present (is it this asset's, as recorded?), answered from
-// memory, and the one read of every row that the first such question costs.
+// memory, and the one read of every row that the first such question costs;
+// and the look at each present file, by its path or through its held folder.
 //
 //   build-bench/bench/record_bench --benchmark_filter='/100000'
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -156,6 +158,33 @@ void BM_FirstHolds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstHolds)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The look at each file a pass finds present, in walk order through date
+// folders of 40 files each, seven path components deep as in
+// /tmp/x/photos/2024/05/31/IMG_0001.HEIC: by its path (0) or through the
+// held folder (1).
+void BM_StampInWalkOrder(benchmark::State& state) {
+  zelnor::testing::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20000; ++i) {
+    const fs::path folder = dir.path() / "photos" / fmt::format("{}/{:02}/{:02}", 2010 + i / 40 / 336,
+                                                                1 + i / 40 / 28 % 12, 1 + i / 40 % 28);
+    if (i % 40 == 0) fs::create_directories(folder);
+    paths.push_back((folder / fmt::format("IMG_{:04}.HEIC", i % 10000)).string());
+    std::ofstream(paths.back()).put('x');
+  }
+  zelnor::FolderStamper stamper;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(zelnor::stamp_file(paths[next]));
+    } else {
+      benchmark::DoNotOptimize(stamper.stamp(paths[next]));
+    }
+    next = (next + 1) % paths.size();
+  }
+}
+BENCHMARK(BM_StampInWalkOrder)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -206,12 +206,73 @@ constexpr const char* SELECT_ROWS =
 
 }  // namespace
 
-std::optional<FileStamp> stamp_file(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+namespace {
+
+std::optional<FileStamp> regular_file(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
   return FileStamp{static_cast<std::int64_t>(info.st_size),
                    static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
                    static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_dev)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> stamp_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return regular_file(info);
+}
+
+std::optional<FileStamp> FolderStamper::stamp(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return stamp_file(path);
+  const std::string_view name = std::string_view(path).substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return stamp_file(path);
+  const std::string_view folder = std::string_view(path).substr(0, slash);
+  if (folder != folder_) {
+    // A folder's first file is looked at by its path: holding the folder
+    // pays off only from its second file on.
+    drop();
+    folder_ = folder;
+    return stamp_file(path);
+  }
+  if (unopenable_) return stamp_file(path);
+  const auto now = std::chrono::steady_clock::now();
+  if (descriptor_ < 0) {
+    descriptor_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Missing (yet), or not a folder: the plain stat says what is there, now
+    // and after a download makes the folder.
+    if (descriptor_ < 0) {
+      unopenable_ = true;
+      return stamp_file(path);
+    }
+    checked_ = now;
+  } else if (now - checked_ >= trust_) {
+    if (!still_there()) {
+      drop();
+      folder_ = folder;
+      return stamp_file(path);
+    }
+    checked_ = now;
+  }
+  struct stat info {};
+  // The name is the path's own tail, ended by its NUL.
+  if (::fstatat(descriptor_, path.c_str() + slash + 1, &info, 0) != 0) return std::nullopt;
+  return regular_file(info);
+}
+
+bool FolderStamper::still_there() {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(descriptor_, &held) == 0 && ::stat(folder_.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void FolderStamper::drop() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  descriptor_ = -1;
+  unopenable_ = false;
+  folder_.clear();
 }
 
 std::optional<std::string> safe_relative_path(std::string_view text) {

@@ -6,6 +6,7 @@
 // row is written only once its file is durable, so a crash can lose proof but
 // never invent it. A cache of facts: losing it costs work, never a photo.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,36 @@ struct FileStamp {
 /// The stamp of the regular file at `path` (a symlink stands for its target);
 /// nothing when there is no regular file there.
 [[nodiscard]] std::optional<FileStamp> stamp_file(const std::string& path);
+
+/// stamp_file() for files met folder by folder, as a walk meets them: from
+/// the second file of a folder on, the folder is held open and each file is
+/// looked up in it, one path component for the kernel instead of the whole
+/// path. The held folder is dropped when a file of another folder comes, and
+/// checked against its path (device and inode) once `trust` has passed since
+/// it was last known to be there, so a folder moved or replaced meanwhile is
+/// looked into for no longer than that.
+class FolderStamper {
+ public:
+  static constexpr std::chrono::milliseconds DEFAULT_TRUST{5};
+
+  explicit FolderStamper(std::chrono::nanoseconds trust = DEFAULT_TRUST) : trust_(trust) {}
+  ~FolderStamper() { drop(); }
+  FolderStamper(const FolderStamper&) = delete;
+  FolderStamper& operator=(const FolderStamper&) = delete;
+
+  /// The same answer as stamp_file(path).
+  [[nodiscard]] std::optional<FileStamp> stamp(const std::string& path);
+
+ private:
+  void drop();
+  bool still_there();
+
+  std::chrono::nanoseconds trust_;
+  std::string folder_;  // the folder of the last file, as given
+  int descriptor_ = -1;
+  bool unopenable_ = false;  // the folder could not be held: plain stamp_file() until another comes
+  std::chrono::steady_clock::time_point checked_{};
+};
 
 /// One finished version file.
 struct RecordedFile {
@@ -148,6 +179,10 @@ class DownloadRecord {
   /// reads every row once.
   [[nodiscard]] bool holds(std::string_view zone, std::string_view asset, std::string_view relative_path,
                            const FileStamp& stamp);
+  /// stamp_file(path) through a FolderStamper kept as long as the record.
+  [[nodiscard]] std::optional<FileStamp> stamp(const std::string& path) {
+    return stamper_.stamp(path);
+  }
 
  private:
   void open_or_replace();
@@ -179,6 +214,7 @@ class DownloadRecord {
   bool fingerprints_loaded_ = false;
   std::vector<std::uint64_t> fingerprints_;
   std::vector<std::uint64_t> recent_fingerprints_;
+  FolderStamper stamper_;
 };
 
 }  // namespace zelnor

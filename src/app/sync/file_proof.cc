@@ -44,7 +44,8 @@ Holder holder_of(const DownloaderSettings& settings, const AssetPlan& plan, cons
       return ours ? Holder::THIS_ASSET : Holder::OTHER_ASSET;
     }
   }
-  const auto stamp = stamp_file(path);
+  // Planned files come folder by folder: the record's stamper holds the folder.
+  const auto stamp = settings.record != nullptr ? settings.record->stamp(path) : stamp_file(path);
   if (seen != nullptr) *seen = stamp;
   if (!stamp) return Holder::NONE;
   if (settings.record == nullptr) return Holder::UNRECORDED;

@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +223,71 @@ TEST_F(DownloadRecordTest, StampTellsAReplacedFileApart) {
   ASSERT_TRUE(second);
   EXPECT_NE(first->inode, second->inode);
   EXPECT_FALSE(stamp_file(dir_.path().string()));
+}
+
+// Files looked up through a held folder give what their paths give: through
+// symlinks, past things that are not regular files, after changes inside the
+// folder, and after the folder itself is moved away and replaced.
+TEST_F(DownloadRecordTest, FolderStamperAnswersAsThePathDoes) {
+  const fs::path folder = dir_.path() / "2024" / "05";
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "f") << "one";
+  std::ofstream(folder / "g") << "seven";
+  fs::create_symlink("f", folder / "to-f");
+  fs::create_symlink("nowhere", folder / "dangling");
+  fs::create_symlink("sub", folder / "to-sub");
+  fs::create_directory_symlink(folder, dir_.path() / "to-05");
+  const std::string at = folder.string() + "/";
+  const std::string top = dir_.path().string() + "/";
+  const std::vector<std::string> paths = {
+      at + "f",       at + "g",        at + "missing",  at + "sub", at + "to-f", at + "dangling",
+      at + "to-sub",  at + "f",        at + ".",        at + "f/x", at + "f/y",  top + "none/x",
+      top + "none/y", top + "to-05/f", top + "to-05/g", at,         "f",         at + "g"};
+  FolderStamper stamper(std::chrono::hours(1));
+  const auto expect_same = [&](const std::string& p) {
+    EXPECT_EQ(stamper.stamp(p), stamp_file(p)) << p;
+  };
+  for (const auto& p : paths) expect_same(p);
+
+  // Changes inside a held folder are seen at once.
+  expect_same(at + "g");
+  fs::rename(folder / "f", folder / "f-old");
+  expect_same(at + "f");
+  std::ofstream(folder / "f") << "two";
+  expect_same(at + "f");
+  fs::remove(folder / "f");
+  fs::create_directory(folder / "f");
+  expect_same(at + "f");
+  fs::remove(folder / "to-f");
+  fs::create_symlink("g", folder / "to-f");
+  expect_same(at + "to-f");
+
+  // The folder moved away and another put in its place (or none, or a
+  // symlink to somewhere else): never looked into once its time is up.
+  for (const std::chrono::nanoseconds trust :
+       {std::chrono::nanoseconds(0), std::chrono::nanoseconds(FolderStamper::DEFAULT_TRUST)}) {
+    FolderStamper held(trust);
+    const auto same_later = [&](const std::string& p) {
+      std::this_thread::sleep_for(trust);
+      EXPECT_EQ(held.stamp(p), stamp_file(p)) << p << " trusted for " << trust.count() << " ns";
+    };
+    const fs::path moved = dir_.path() / "moved";
+    ASSERT_TRUE(held.stamp(at + "g"));
+    ASSERT_TRUE(held.stamp(at + "g"));
+    fs::rename(folder, moved);
+    fs::create_directory(folder);
+    same_later(at + "g");
+    std::ofstream(folder / "g") << "another";
+    same_later(at + "g");
+    same_later(at + "g");
+    fs::remove_all(folder);
+    same_later(at + "g");
+    fs::create_directory_symlink(dir_.path() / "2024", folder);
+    same_later(at + "g");
+    fs::remove(folder);
+    fs::rename(moved, folder);
+    same_later(at + "g");
+  }
 }
 
 }  // namespace
