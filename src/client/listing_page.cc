@@ -268,7 +268,7 @@ std::vector<std::string_view> record_texts(const std::string& body) {
       od::object object;
       std::string_view text;
       if (child.get_object().get(object) != SUCCESS || object.raw_json().get(text) != SUCCESS) return texts;
-      while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t')) {
+      while (!text.empty() && std::string_view(" \n\r\t").find(text.back()) != std::string_view::npos) {
         text.remove_suffix(1);
       }
       texts.push_back(text);

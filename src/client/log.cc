@@ -42,21 +42,20 @@ struct LoggerRegistry {
     LoggerState state;
     // Library loggers stay at warning unless the program says otherwise.
     if (name.empty()) state.level = LogSeverity::WARNING;
-    states.emplace(&ref, state);
+    ref.state_ = &states.emplace(&ref, state).first->second;
     return ref;
   }
 
-  LogSeverity level_locked(const Logger* logger) {
+  static LogSeverity level_locked(const Logger* logger) {
     for (; logger != nullptr; logger = logger->parent_) {
-      const auto& state = states[logger];
-      if (state.level) return *state.level;
+      if (logger->state_->level) return *logger->state_->level;
     }
     return LogSeverity::WARNING;
   }
 
-  bool enabled_locked(const Logger* logger, LogSeverity severity) {
+  static bool enabled_locked(const Logger* logger, LogSeverity severity) {
     for (const Logger* each = logger; each != nullptr; each = each->parent_) {
-      if (states[each].disabled) return false;
+      if (each->state_->disabled) return false;
     }
     return static_cast<int>(severity) >= static_cast<int>(level_locked(logger));
   }
@@ -88,38 +87,38 @@ Logger& Logger::child(std::string_view suffix) {
 void Logger::set_level(std::optional<LogSeverity> level) {
   auto& registry = LoggerRegistry::instance();
   std::lock_guard lock(registry.mutex);
-  registry.states[this].level = level;
+  state_->level = level;
 }
 
 void Logger::set_disabled(bool disabled) {
   auto& registry = LoggerRegistry::instance();
   std::lock_guard lock(registry.mutex);
-  registry.states[this].disabled = disabled;
+  state_->disabled = disabled;
 }
 
 LogSeverity Logger::effective_level() const {
   auto& registry = LoggerRegistry::instance();
   std::lock_guard lock(registry.mutex);
-  return registry.level_locked(this);
+  return LoggerRegistry::level_locked(this);
 }
 
 // Asked before every line, most of which are not written: one lock, no copies.
 bool Logger::is_enabled_for(LogSeverity severity) const {
   auto& registry = LoggerRegistry::instance();
   std::lock_guard lock(registry.mutex);
-  return registry.enabled_locked(this, severity);
+  return LoggerRegistry::enabled_locked(this, severity);
 }
 
 void Logger::add_filter(std::shared_ptr<LogFilter> filter) {
   auto& registry = LoggerRegistry::instance();
   std::lock_guard lock(registry.mutex);
-  registry.states[this].filters.push_back(std::move(filter));
+  state_->filters.push_back(std::move(filter));
 }
 
 bool Logger::has_filter(const LogFilter* filter) const {
   auto& registry = LoggerRegistry::instance();
   std::lock_guard lock(registry.mutex);
-  for (const auto& f : registry.states[this].filters) {
+  for (const auto& f : state_->filters) {
     if (f.get() == filter) return true;
   }
   return false;
@@ -131,8 +130,8 @@ void Logger::log(LogSeverity severity, std::string message) {
   {
     auto& registry = LoggerRegistry::instance();
     std::lock_guard lock(registry.mutex);
-    if (!registry.enabled_locked(this, severity)) return;
-    filters = registry.states[this].filters;
+    if (!LoggerRegistry::enabled_locked(this, severity)) return;
+    if (!state_->filters.empty()) filters = state_->filters;
     sink = registry.sink;
   }
   LogRecord record{name_, severity, std::move(message), std::chrono::system_clock::now()};

@@ -89,6 +89,7 @@ class Logger {
 
   std::string name_;
   Logger* parent_;
+  struct LoggerState* state_ = nullptr;  // the registry's entry, looked up once
 };
 
 /// Where every record that passes its logger ends up. One per process;

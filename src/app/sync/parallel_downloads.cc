@@ -79,6 +79,7 @@ ParallelDownloads::ParallelDownloads(Logger& logger, const DownloaderSettings& s
       connections_(parallel),
       snapshot_(snapshot_session(icloud, 0)),
       backoff_unit_(backoff_unit()),
+      print_(settings.print ? settings.print : standard_line_printer()),
       runner_(std::make_unique<DownloadRunner>(parallel)) {
   settings_.pending_file = [this](const std::string& path) { return pending_.find(path); };
 }
@@ -137,19 +138,32 @@ void ParallelDownloads::add(Counter& counter, const PhotoAsset& photo) {
   }
   // Planned before it takes a place: a record that cannot be read leaves no entry behind.
   AssetPlan planned = plan_asset(logger_, settings_, photo);
+  if (planned.record_error) {
+    report_record_error(*planned.record_error, photo, print_);
+    planned.versions.clear();
+  }
+  const bool fetches = std::any_of(planned.versions.begin(), planned.versions.end(), [](const PlannedVersion& file) {
+    return file.state == VersionState::TO_DOWNLOAD;
+  });
+  if (!fetches && entries_.empty()) {
+    // Nothing to fetch and nothing ahead of it (most assets of a pass over a
+    // library on disk): finished in its turn, which is now, without a copy.
+    for (PlannedVersion& file : planned.versions) {
+      (void)begin_version(logger_, settings_, planned, file, counter, print_);
+    }
+    ++next_entry_;
+    ++first_entry_;
+    finish_one(photo, &planned, std::vector<std::optional<bool>>(planned.versions.size()));
+    return;
+  }
   const std::uint64_t id = next_entry_++;
   entries_.push_back(Entry{photo, std::move(planned), {}, 0});
   Entry& entry = entries_.back();
   AssetPlan& plan = *entry.plan;
-  const LinePrinter print = settings_.print ? settings_.print : standard_line_printer();
-  if (plan.record_error) {
-    report_record_error(*plan.record_error, photo, print);
-    plan.versions.clear();
-  }
   entry.fetched.resize(plan.versions.size());
   for (std::size_t index = 0; index < plan.versions.size(); ++index) {
     PlannedVersion& file = plan.versions[index];
-    if (!begin_version(logger_, settings_, plan, file, counter, print)) continue;
+    if (!begin_version(logger_, settings_, plan, file, counter, print_)) continue;
     // Seen as present by the plans that follow, as a written file would be.
     pending_.add(file.path, PendingFile{plan.asset_name, file.version->checksum});
     if (cancelled_) continue;
@@ -310,21 +324,26 @@ void ParallelDownloads::finish_ready() {
     Entry entry = std::move(entries_.front());
     entries_.pop_front();
     ++first_entry_;
-    std::exception_ptr failure;
-    if (entry.plan) {
-      for (std::size_t index = 0; index < entry.plan->versions.size(); ++index) {
-        PlannedVersion& file = entry.plan->versions[index];
-        try {
-          if (!failure) end_version(logger_, settings_, entry.photo, *entry.plan, file, entry.fetched[index]);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        // Until its EXIF date is in, the file is not yet what a later plan should see.
-        if (file.state == VersionState::TO_DOWNLOAD) pending_.remove(file.path);
-      }
-    }
-    finish_(entry.photo, entry.plan ? &*entry.plan : nullptr, failure);
+    finish_one(entry.photo, entry.plan ? &*entry.plan : nullptr, entry.fetched);
   }
+}
+
+void ParallelDownloads::finish_one(const PhotoAsset& photo, AssetPlan* plan,
+                                   const std::vector<std::optional<bool>>& fetched) {
+  std::exception_ptr failure;
+  if (plan != nullptr) {
+    for (std::size_t index = 0; index < plan->versions.size(); ++index) {
+      PlannedVersion& file = plan->versions[index];
+      try {
+        if (!failure) end_version(logger_, settings_, photo, *plan, file, fetched[index]);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // Until its EXIF date is in, the file is not yet what a later plan should see.
+      if (file.state == VersionState::TO_DOWNLOAD) pending_.remove(file.path);
+    }
+  }
+  finish_(photo, plan, failure);
 }
 
 }  // namespace zelnor

@@ -106,6 +106,8 @@ class ParallelDownloads {
   void settle_fetched_files() noexcept;
   void take_one();
   void finish_ready();
+  // Ends the files of one asset in walk order and hands it to finish_.
+  void finish_one(const PhotoAsset& photo, AssetPlan* plan, const std::vector<std::optional<bool>>& fetched);
   void renew_session();
 
   Logger& logger_;
@@ -130,6 +132,7 @@ class ParallelDownloads {
   long long resumed_files_ = 0;
   std::function<void(const std::string&)> note_;
   std::function<bool()> cancel_check_;
+  LinePrinter print_;  // where record errors go
   // Last: it goes first, so workers stop before what they use.
   std::unique_ptr<DownloadRunner> runner_;
 };
