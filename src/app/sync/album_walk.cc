@@ -36,6 +36,9 @@
 namespace zelnor {
 namespace {
 
+// Below this many adopted files, packing the record costs more than it saves.
+constexpr std::size_t ADOPTIONS_WORTH_PACKING = 1000;
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -270,12 +273,14 @@ class AlbumPass {
       if (!stamp || stamp->length != claims.front().stamp.length) continue;
       for (RecordedFile& claim : claims) {
         claim.stamp = *stamp;
-        adopted.push_back(claim);
+        adopted.push_back(std::move(claim));
       }
       ++files;
       logger_.info("{}Adopted {}", user_.dry_run ? "[DRY RUN] " : "", path);
     }
-    if (!user_.dry_run) record_->put(adopted);
+    // Adopted rows come in the order of their paths, which leaves SQLite's
+    // pages about half full: many of them are worth packing once.
+    if (!user_.dry_run && record_->put(adopted) && adopted.size() >= ADOPTIONS_WORTH_PACKING) record_->compact();
     logger_.info("Adopted {} existing file{}; {} left unproven", files, files == 1 ? "" : "s", ambiguous);
   }
 

@@ -542,6 +542,14 @@ bool DownloadRecord::put(std::span<const RecordedFile> files) { return write_row
 
 bool DownloadRecord::forget(std::span<const RecordedFile> files) { return write_rows(files, *remove_, false); }
 
+bool DownloadRecord::compact() {
+  if (broken_) return false;
+  const int code = sqlite3_exec(database_, "VACUUM", nullptr, nullptr, nullptr);
+  if (code == SQLITE_OK) return true;
+  logger_.warning("Could not pack the download record {}: {}", path_.string(), sqlite3_errmsg(database_));
+  return false;
+}
+
 std::vector<RecordedFile> DownloadRecord::read_rows(RecordStatement& statement) {
   std::vector<RecordedFile> rows;
   try {

@@ -168,6 +168,10 @@ class DownloadRecord {
   bool put(std::span<const RecordedFile> files);
   /// Removes the rows of that zone, asset and version. False on failure.
   bool forget(std::span<const RecordedFile> files);
+  /// Packs the record's pages anew (VACUUM): worth it after one write of
+  /// many rows, whose pages SQLite leaves about half full. A failure leaves
+  /// the record as it was, with one WARNING line; false then.
+  bool compact();
   /// Rows whose file is at the relative path; a row whose path is not safe
   /// is never returned.
   [[nodiscard]] std::vector<RecordedFile> files_at(std::string_view relative_path);

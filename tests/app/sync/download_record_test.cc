@@ -290,5 +290,32 @@ TEST_F(DownloadRecordTest, FolderStamperAnswersAsThePathDoes) {
   }
 }
 
+// Rows written at once against their key order (as an adoption writes the
+// newest-first names of a library in path order) leave SQLite's pages about
+// half full; packing the record keeps every row.
+TEST_F(DownloadRecordTest, CompactPacksTheRecordAndKeepsItsRows) {
+  std::vector<RecordedFile> rows;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(100000 + i);
+    rows.push_back(row("AAAAAAAA-0000-0000-0000-000000" + std::to_string(200000 - i), "original",
+                       "2024/05/31/IMG_" + n + ".JPG"));
+  }
+  std::uintmax_t before = 0;
+  {
+    DownloadRecord record(logger_, path());
+    ASSERT_TRUE(record.put(rows));
+  }
+  before = fs::file_size(path());
+  {
+    DownloadRecord record(logger_, path());
+    ASSERT_TRUE(record.holds("PrimarySync", rows[7].asset, rows[7].path, rows[7].stamp));
+    ASSERT_TRUE(record.compact());
+    EXPECT_TRUE(record.holds("PrimarySync", rows[8].asset, rows[8].path, rows[8].stamp));
+  }
+  EXPECT_LT(fs::file_size(path()), before * 3 / 4);
+  DownloadRecord record(logger_, path());
+  for (const RecordedFile& r : rows) ASSERT_EQ(record.files_at(r.path).size(), 1U) << r.path;
+}
+
 }  // namespace
 }  // namespace zelnor
