@@ -416,6 +416,9 @@ void DownloadRecord::open_database() {
   execute(database_, "PRAGMA journal_mode=WAL");
   // Rows follow durable files; a commit lost to a power cut costs proof only.
   execute(database_, "PRAGMA synchronous=NORMAL");
+  // What a pass asks of nearly every file is answered from memory (holds());
+  // the rest of its questions and its writes touch a few pages each.
+  execute(database_, "PRAGMA cache_size = -512");
   execute(database_, "BEGIN EXCLUSIVE");
   {
     RecordStatement check(database_, "PRAGMA quick_check");
@@ -639,6 +642,8 @@ void DownloadRecord::add_fingerprint(std::uint64_t value) {
   std::sort(recent_fingerprints_.begin(), recent_fingerprints_.end());
   std::size_t old = fingerprints_.size();
   std::size_t recent = recent_fingerprints_.size();
+  // Loaded at their exact size: grown by a sixteenth, not doubled.
+  if (fingerprints_.capacity() < old + recent) fingerprints_.reserve(old + recent + (old + recent) / 16);
   fingerprints_.resize(old + recent);
   std::size_t at = fingerprints_.size();
   while (recent > 0) {
