@@ -171,6 +171,22 @@ std::uint64_t fingerprint(std::string_view zone, std::string_view asset, std::st
 // them, so they are merged in before a scan costs more than a search.
 constexpr std::size_t RECENT_FINGERPRINTS = 256;
 
+// Bits of the path filter per row it is sized for, and bits set per path:
+// about one wrong "maybe" in a hundred.
+constexpr std::size_t PATH_FILTER_BITS_PER_ROW = 10;
+constexpr int PATH_FILTER_PROBES = 3;
+
+// The filter's bit positions of one path: double hashing of its key.
+template <typename Visit>
+void path_filter_bits(std::string_view relative_path, std::size_t bit_count, Visit visit) {
+  const auto key = static_cast<std::uint64_t>(path_key(relative_path));
+  const std::uint64_t first = mix(key);
+  const std::uint64_t step = mix(key ^ 0x9e3779b97f4a7c15ULL) | 1;
+  for (int probe = 0; probe < PATH_FILTER_PROBES; ++probe) {
+    visit((first + static_cast<std::uint64_t>(probe) * step) % bit_count);
+  }
+}
+
 bool is_safe_relative(std::string_view text) {
   if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos) return false;
   std::size_t start = 0;
@@ -508,6 +524,8 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
           prior_->reset();
           if (insert) changes.emplace_back(true, fingerprint(file.zone, file.asset, file.path, file.stamp));
         }
+        // Before the row is there: the filter may name a path too many, never one too few.
+        if (insert && fingerprints_loaded_) add_path(file.path);
         statement.reset().bind(1, file.zone).bind(2, file.asset).bind(3, file.version);
         if (insert) {
           statement.bind(12, path_key(file.path))
@@ -531,6 +549,7 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
     failed(error);
     return false;
   }
+  if (fingerprints_loaded_ && path_filter_count_ > path_filter_room_) reload_path_filter();
   for (const auto& [added, value] : changes) {
     if (added) {
       add_fingerprint(value);
@@ -572,6 +591,7 @@ std::vector<RecordedFile> DownloadRecord::read_rows(RecordStatement& statement) 
 
 std::vector<RecordedFile> DownloadRecord::files_at(std::string_view relative_path) {
   if (broken_) return {};
+  if (fingerprints_loaded_ && !may_have_path(relative_path)) return {};
   by_path_->reset().bind(1, path_key(relative_path)).bind(2, relative_path);
   return read_rows(*by_path_);
 }
@@ -610,7 +630,9 @@ void DownloadRecord::load_fingerprints() {
   }
   try {
     RecordStatement count(database_, "SELECT count(*) FROM files");
-    if (count.step()) fingerprints_.reserve(static_cast<std::size_t>(count.integer(0)));
+    const std::size_t rows_now = count.step() ? static_cast<std::size_t>(count.integer(0)) : 0;
+    fingerprints_.reserve(rows_now);
+    size_path_filter(rows_now);
     // The libraries' names by code: a join would search them for every row.
     std::vector<std::pair<std::int64_t, std::string>> zones;
     RecordStatement zone_names(database_, "SELECT code, name FROM zones");
@@ -620,6 +642,7 @@ void DownloadRecord::load_fingerprints() {
                          "SELECT zone, asset, path, length, mtime_ns, inode, device FROM files"
                          " ORDER BY zone, asset, version");
     while (rows.step()) {
+      add_path(rows.view(2));
       const std::int64_t code = rows.integer(0);
       const auto zone = std::find_if(zones.begin(), zones.end(), [&](const auto& known) { return known.first == code; });
       if (zone == zones.end()) continue;  // a row of no library is never read back either
@@ -630,9 +653,47 @@ void DownloadRecord::load_fingerprints() {
   } catch (const RecordError& error) {
     failed(error);
     fingerprints_.clear();
+    path_bits_.clear();
   }
   sqlite3_exec(database_, ("PRAGMA cache_size = " + std::to_string(cache_size)).c_str(), nullptr, nullptr, nullptr);
   std::sort(fingerprints_.begin(), fingerprints_.end());
+}
+
+void DownloadRecord::size_path_filter(std::size_t rows) {
+  // Room for half as many rows again, so a pass that downloads a few does
+  // not size it again.
+  path_filter_room_ = rows + rows / 2 + 1024;
+  path_bits_.assign((path_filter_room_ * PATH_FILTER_BITS_PER_ROW + 63) / 64, 0);
+  path_filter_count_ = 0;
+}
+
+void DownloadRecord::add_path(std::string_view relative_path) {
+  if (path_bits_.empty()) return;  // no filter: every path is asked of the rows
+  ++path_filter_count_;
+  path_filter_bits(relative_path, path_bits_.size() * 64,
+                   [&](std::uint64_t bit) { path_bits_[bit / 64] |= std::uint64_t{1} << (bit % 64); });
+}
+
+bool DownloadRecord::may_have_path(std::string_view relative_path) const {
+  if (path_bits_.empty()) return true;
+  bool all = true;
+  path_filter_bits(relative_path, path_bits_.size() * 64, [&](std::uint64_t bit) {
+    all = all && (path_bits_[bit / 64] & (std::uint64_t{1} << (bit % 64))) != 0;
+  });
+  return all;
+}
+
+void DownloadRecord::reload_path_filter() {
+  try {
+    RecordStatement count(database_, "SELECT count(*) FROM files");
+    size_path_filter(count.step() ? static_cast<std::size_t>(count.integer(0)) : 0);
+    RecordStatement paths(database_, "SELECT path FROM files");
+    while (paths.step()) add_path(paths.view(0));
+  } catch (const RecordError& error) {
+    // Without a filter every path is asked of the rows, as before there was one.
+    path_bits_.clear();
+    failed(error);
+  }
 }
 
 void DownloadRecord::add_fingerprint(std::uint64_t value) {

@@ -199,6 +199,10 @@ class DownloadRecord {
   void load_fingerprints();
   void add_fingerprint(std::uint64_t value);
   void drop_fingerprint(std::uint64_t value);
+  void size_path_filter(std::size_t rows);
+  void add_path(std::string_view relative_path);
+  [[nodiscard]] bool may_have_path(std::string_view relative_path) const;
+  void reload_path_filter();
 
   Logger& logger_;
   std::filesystem::path path_;
@@ -218,6 +222,13 @@ class DownloadRecord {
   bool fingerprints_loaded_ = false;
   std::vector<std::uint64_t> fingerprints_;
   std::vector<std::uint64_t> recent_fingerprints_;
+  // Which paths may have a row (a Bloom filter of every row's path key,
+  // about 1.5 bytes a file): a file no row names, as in a library from before
+  // the record, costs no query. It may say yes wrongly, never no; loaded
+  // with the fingerprints, and sized again from the rows once they outgrow it.
+  std::vector<std::uint64_t> path_bits_;
+  std::size_t path_filter_room_ = 0;
+  std::size_t path_filter_count_ = 0;
   FolderStamper stamper_;
 };
 
