@@ -417,6 +417,31 @@ TEST(ListingPageTest, LeanReaderTakesOnlyPagesItCanVouchFor) {
   }
 }
 
+// A record's own text (what a problem report and a sidecar are made from)
+// is its own, also when the list holds other values between records or the
+// page repeats "records" (the last counts, as in the tree).
+TEST(ListingPageTest, EachRecordsTextIsItsOwn) {
+  const std::string expected = "[" + pair("1") + "," + pair("2") + "]";
+  const struct {
+    const char* name;
+    std::string page;
+  } cases[] = {
+      {"values between records", R"({"records":[5,)" + pair("1") + R"(,null,"x",[],)" + pair("2") + "]}"},
+      {"repeated records", R"({"records":[)" + pair("9") + R"(],"records":[)" + pair("1") + "," + pair("2") + "]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.page;
+    const auto page = listing::read_page(body);
+    ASSERT_NE(page, nullptr);
+    const auto records = nlohmann::ordered_json::parse(expected);
+    ASSERT_EQ(page->records.size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(nlohmann::ordered_json::parse(page->raw(page->records[i])), records[i]) << i;
+    }
+  }
+}
+
 // The names a plan keeps of an asset come from the lean records without a
 // tree, and are the tree's: unescaped, the last of a repeated member, empty
 // when missing.

@@ -522,10 +522,12 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
             changes.emplace_back(false, fingerprint(file.zone, file.asset, prior_->view(0), stamp));
           }
           prior_->reset();
-          if (insert) changes.emplace_back(true, fingerprint(file.zone, file.asset, file.path, file.stamp));
+          if (insert) {
+            changes.emplace_back(true, fingerprint(file.zone, file.asset, file.path, file.stamp));
+            // Before the row is there: the filter may name a path too many, never one too few.
+            add_path(file.path);
+          }
         }
-        // Before the row is there: the filter may name a path too many, never one too few.
-        if (insert && fingerprints_loaded_) add_path(file.path);
         statement.reset().bind(1, file.zone).bind(2, file.asset).bind(3, file.version);
         if (insert) {
           statement.bind(12, path_key(file.path))

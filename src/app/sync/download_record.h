@@ -223,7 +223,7 @@ class DownloadRecord {
   std::vector<std::uint64_t> fingerprints_;
   std::vector<std::uint64_t> recent_fingerprints_;
   // Which paths may have a row (a Bloom filter of every row's path key,
-  // about 1.5 bytes a file): a file no row names, as in a library from before
+  // about 2 bytes a file): a file no row names, as in a library from before
   // the record, costs no query. It may say yes wrongly, never no; loaded
   // with the fingerprints, and sized again from the rows once they outgrow it.
   std::vector<std::uint64_t> path_bits_;
