@@ -1,5 +1,8 @@
 #include "client/album.h"
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -30,7 +33,8 @@ ordered_json filter_map(std::string_view field_name, std::string_view type, orde
 struct Page {
   std::shared_ptr<const listing::Page> lean;
   std::vector<const listing::Record*> lean_masters;
-  std::vector<std::pair<std::string_view, const listing::Record*>> lean_assets;  // later ones win
+  // By master name, then in page order: the last of a name is the one that counts.
+  std::vector<std::pair<std::string_view, const listing::Record*>> lean_assets;
   std::vector<ordered_json> masters;
   std::unordered_map<std::string, ordered_json> assets;
   size_t next = 0;
@@ -100,16 +104,19 @@ Page split_lean(std::shared_ptr<const listing::Page> lean) {
       page.lean_masters.push_back(&record);
     }
   }
+  // Records lie in page order, so their addresses break ties in that order.
+  std::sort(page.lean_assets.begin(), page.lean_assets.end());
   page.lean = std::move(lean);
   return page;
 }
 
 const listing::Record* lean_asset_of(const Page& page, const listing::Record& master) {
   if (master.name.kind != listing::Kind::TEXT) return nullptr;
-  for (auto it = page.lean_assets.rbegin(); it != page.lean_assets.rend(); ++it) {
-    if (it->first == master.name.text) return it->second;
-  }
-  return nullptr;
+  const std::string_view name = master.name.text;
+  const auto after = std::upper_bound(page.lean_assets.begin(), page.lean_assets.end(), name,
+                                      [](std::string_view key, const auto& entry) { return key < entry.first; });
+  if (after == page.lean_assets.begin() || std::prev(after)->first != name) return nullptr;
+  return std::prev(after)->second;
 }
 
 }  // namespace
@@ -135,9 +142,18 @@ struct PhotoAlbum::State {
     return options;
   }
 
-  Response page_request(const JsonReader& reader = {}) {
+  // The page query's text around its start rank, the only part that changes
+  // from page to page: made once from the query as a tree, so the bytes sent
+  // are those of the tree's text.
+  std::string body_head{};
+  std::string body_tail{};
+
+  void make_body_text() {
+    // The rank comes first after fixed text, so the marker's first
+    // appearance is the rank's place.
+    constexpr int64_t MARKER = std::numeric_limits<int64_t>::min();
     ordered_json filters = ordered_json::array();
-    filters.push_back(filter_map("startRank", "INT64", offset));
+    filters.push_back(filter_map("startRank", "INT64", MARKER));
     filters.push_back(filter_map("direction", "STRING", "ASCENDING"));
     if (query_filter.is_array()) {
       for (const auto& filter : query_filter) filters.push_back(filter);
@@ -148,7 +164,23 @@ struct PhotoAlbum::State {
         {"desiredKeys", desired_keys()},
         {"zoneID", zone_id},
     };
-    RequestOptions options = post_options(body);
+    const std::string text = json_dumps(body);
+    const std::string marker = std::to_string(MARKER);
+    const size_t at = text.find(marker);
+    body_head = text.substr(0, at);
+    body_tail = text.substr(at + marker.size());
+  }
+
+  Response page_request(const JsonReader& reader = {}) {
+    if (body_head.empty()) make_body_text();
+    RequestOptions options;
+    const std::string rank = std::to_string(offset);
+    std::string text;
+    text.reserve(body_head.size() + rank.size() + body_tail.size());
+    text.append(body_head).append(rank).append(body_tail);
+    options.data = std::move(text);
+    options.headers = {{"Content-type", "text/plain"}};
+    options.logger_name = std::string(PHOTOS_LOGGER);
     options.json_reader = reader;
     return session->post(url_with_params(service_endpoint + "/records/query", *params), options);
   }

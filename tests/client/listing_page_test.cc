@@ -291,6 +291,14 @@ TEST(ListingPageTest, MalformedPagesGiveTheSameErrors) {
        "id=M1 | name=IMG_1.JPG | filename=IMG_1.JPG | size=12 | dimensions=4x3 | date=2017-07-14 02:40:00+00:00 | added=2017-07-14 02:40:01.500000+00:00 | type=IMAGE | extension=JPG | versions=ORIGINAL:12,https://e.test/1,public.jpeg,c1; | records={\"recordName\":\"M1\",\"recordType\":\"CPLMaster\",\"fields\":{\"filenameEnc\":{\"value\":\"IMG_1.JPG\",\"type\":\"STRING\"},\"itemType\":{\"value\":\"public.jpeg\"},\"resOriginalRes\":{\"value\":{\"size\":12,\"downloadURL\":\"https://e.test/1\",\"fileChecksum\":\"c1\"}},\"resOriginalFileType\":{\"value\":\"public.jpeg\"},\"resOriginalWidth\":{\"value\":4},\"resOriginalHeight\":{\"value\":3}}} {\"recordName\":\"A1\",\"recordType\":\"CPLAsset\",\"recordChangeTag\":\"t1\",\"fields\":{\"masterRef\":{\"value\":{\"recordName\":\"M1\",\"zoneID\":{\"zoneName\":\"PrimarySync\"}}},\"assetDate\":{\"value\":1500000000000},\"addedDate\":{\"value\":1500000001500}}}\n"
        "id=M1 | name=C.JPG | filename=C.JPG | size=12 | dimensions=4x3 | date=2017-07-14 02:40:00+00:00 | added=2017-07-14 02:40:01.500000+00:00 | type=IMAGE | extension=JPG | versions=ORIGINAL:12,https://e.test/1,public.jpeg,c1; | records=as sent\n"
        "end"},
+      {"asset records of one master, the last counts",
+       page_of(R"({"recordName":"A7","recordType":"CPLAsset","fields":{"masterRef":{"value":{"recordName":"M1"}},"assetDate":{"value":1400000000000},"addedDate":{"value":1}}},)" +
+               pair("2") + "," + pair("1") +
+               R"(,{"recordName":"A8","recordType":"CPLAsset","fields":{"masterRef":{"value":{"recordName":"M1"}},"assetDate":{"value":1600000000000},"addedDate":{"value":2}}})" +
+               R"(,{"recordName":"A9","recordType":"CPLAsset","fields":{"masterRef":{"value":{"recordName":"M0"}},"assetDate":{"value":1700000000000},"addedDate":{"value":3}}})"),
+       "id=M2 | name=IMG_2.JPG | filename=IMG_2.JPG | size=12 | dimensions=4x3 | date=2017-07-14 02:40:00+00:00 | added=2017-07-14 02:40:01.500000+00:00 | type=IMAGE | extension=JPG | versions=ORIGINAL:12,https://e.test/2,public.jpeg,c2; | records=as sent\n"
+       "id=M1 | name=IMG_1.JPG | filename=IMG_1.JPG | size=12 | dimensions=4x3 | date=2020-09-13 12:26:40+00:00 | added=1970-01-01 00:00:00.002000+00:00 | type=IMAGE | extension=JPG | versions=ORIGINAL:12,https://e.test/1,public.jpeg,c1; | records=as sent\n"
+       "end"},
       // Texts with escapes and NUL.
       {"escaped texts", page_of(pair("1", R"(,"filenameEnc":{"value":"a\"b\\c\/d\u00e9\ud83d\ude00.JPG","type":"STRING"})")),
        "id=M1 | name=a\"b\\c/d\303\251\360\237\230\200.JPG | filename=a_b_c_d\303\251\360\237\230\200.JPG | size=12 | dimensions=4x3 | date=2017-07-14 02:40:00+00:00 | added=2017-07-14 02:40:01.500000+00:00 | type=IMAGE | extension=JPG | versions=ORIGINAL:12,https://e.test/1,public.jpeg,c1; | records=as sent\n"

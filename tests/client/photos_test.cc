@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "client/exceptions.h"
+#include "client/http_message.h"
 #include "client/http_test_support.h"
 #include "client/record.h"
 #include "support/log_capture.h"
@@ -179,6 +180,77 @@ TEST(PhotosServiceTest, WalkFetchesPagesOnlyOnDemandAndFollowsTheOffset) {
   auto again = album.photos();
   EXPECT_EQ(again.next()->id(), "M4");
   EXPECT_EQ(copy.offset(), 5);
+}
+
+// The page query as a tree, written out whole for every page.
+std::string page_query_text(int64_t rank, const ordered_json& query_filter, const std::string& list_type,
+                            int64_t page_size, const ordered_json& zone_id) {
+  auto filter = [](std::string_view name, std::string_view type, ordered_json value) {
+    return ordered_json{{"fieldName", name},
+                        {"fieldValue", {{"type", type}, {"value", std::move(value)}}},
+                        {"comparator", "EQUALS"}};
+  };
+  ordered_json filters = ordered_json::array();
+  filters.push_back(filter("startRank", "INT64", rank));
+  filters.push_back(filter("direction", "STRING", "ASCENDING"));
+  if (query_filter.is_array()) {
+    for (const auto& entry : query_filter) filters.push_back(entry);
+  }
+  const ordered_json body = {
+      {"query", {{"filterBy", std::move(filters)}, {"recordType", list_type}}},
+      {"resultsLimit", page_size * 2},
+      {"desiredKeys", desired_keys()},
+      {"zoneID", zone_or_primary(zone_id)},
+  };
+  return json_dumps(body);
+}
+
+// Only the rank changes between pages; every other byte of each query is that
+// of the whole query written out, whatever the filters, zone and rank hold.
+TEST(PhotosServiceTest, PageQueriesAreTheQueryTreeWrittenOut) {
+  const ordered_json smart = ordered_json::array(
+      {{{"fieldName", "smartAlbum"}, {"comparator", "EQUALS"}, {"fieldValue", {{"type", "STRING"}, {"value", "VIDEO"}}}}});
+  const ordered_json odd = ordered_json::array(
+      {{{"fieldName", "parentId"}, {"comparator", "EQUALS"}, {"fieldValue", {{"type", "STRING"}, {"value", "-9223372036854775808 caf\u00e9 \"x\""}}}},
+       {{"fieldName", "n"}, {"fieldValue", {{"value", -9223372036854775807LL - 1}}}}});
+  const ordered_json zone = {{"zoneName", "SharedSync-1"}, {"ownerRecordName", "_o\u00fc"}};
+  static const struct {
+    const char* name;
+    ordered_json filter;
+    std::string list_type;
+    int64_t page_size;
+    ordered_json zone;
+  } cases[] = {
+      {"no filter", nullptr, "CPLAssetAndMasterByAssetDateWithoutHiddenOrDeleted", 100, nullptr},
+      {"smart album", smart, "CPLAssetAndMasterInSmartAlbumByAssetDate", 3, nullptr},
+      {"texts like the rank, non-ASCII, other zone", odd, "CPLContainerRelationLiveByAssetDate", 1, zone},
+      {"filter not a list", ordered_json::object(), "L\u00e9", 0, ordered_json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDatabase db([](const std::string&, const ordered_json& body) -> ordered_json {
+      return is_indexing_check(body) ? indexing("FINISHED") : ordered_json{{"records", ordered_json::array()}};
+    });
+    FakeOwner owner;
+    TrelvaneSession session(owner, nullptr);
+    PhotosService photos(db.root(), session, PARAMS);
+    db.forget();
+    PhotoAlbum album(photos.shared_params(), session, photos.service_endpoint(), "x", c.list_type, "O", c.filter,
+                     c.page_size, c.zone);
+    std::vector<std::string> expected;
+    for (const int64_t step : {0LL, 7LL, 200LL, -210LL, 9223372036854775000LL}) {
+      album.increment_offset(step);
+      expected.push_back(page_query_text(album.offset(), c.filter, c.list_type, c.page_size, c.zone));
+      (void)album.photos_request();
+    }
+    PhotoAlbum copy = album;  // a copy asks with its own offset
+    copy.increment_offset(1);
+    expected.push_back(page_query_text(copy.offset(), c.filter, c.list_type, c.page_size, c.zone));
+    (void)copy.photos_request();
+    std::vector<std::string> sent;
+    for (const auto& seen : db.seen()) sent.push_back(seen.body);
+    EXPECT_EQ(sent, expected);
+  }
 }
 
 TEST(PhotosServiceTest, PagesWithoutMastersEndTheWalk) {
