@@ -16,36 +16,66 @@ bool names_a_folder(std::string_view name) { return name.empty() || name == "." 
 
 using functional::ascii_lower;
 
-}  // namespace
-
-std::pair<std::string, std::string> split_extension(std::string_view filename) {
+// Where the extension of `filename` starts (its "."), or its size when it has none.
+size_t extension_start(std::string_view filename) {
   auto component_start = filename.rfind('/');
   component_start = component_start == std::string_view::npos ? 0 : component_start + 1;
   auto dot = filename.rfind('.');
-  if (dot == std::string_view::npos || dot < component_start) {
-    return {std::string(filename), ""};
-  }
+  if (dot == std::string_view::npos || dot < component_start) return filename.size();
   auto before = filename.substr(component_start, dot - component_start);
-  if (before.find_first_not_of('.') == std::string_view::npos) {
-    return {std::string(filename), ""};
+  if (before.find_first_not_of('.') == std::string_view::npos) return filename.size();
+  return dot;
+}
+
+void replace_reserved_characters(std::string& filename) {
+  for (char& c : filename) {
+    if (RESERVED_CHARACTERS.find(c) != std::string_view::npos) c = '_';
   }
+}
+
+// "_" and the first 7 characters of the id in base64, reserved characters
+// replaced: the base64 alphabet holds "/", and an id such as "ab?" would
+// otherwise put the file into a subfolder.
+std::string id7_suffix(std::string_view asset_id) {
+  // Six bytes make the first eight characters; the rest of the id cannot change them.
+  std::string suffix = "_" + base64_encode(asset_id.substr(0, 6)).substr(0, 7);
+  replace_reserved_characters(suffix);
+  return suffix;
+}
+
+void insert_suffix(std::string& filename, std::string_view suffix) {
+  filename.insert(extension_start(filename), suffix);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_extension(std::string_view filename) {
+  const size_t dot = extension_start(filename);
   return {std::string(filename.substr(0, dot)), std::string(filename.substr(dot))};
 }
 
 std::string add_suffix_to_filename(std::string_view suffix, std::string_view filename) {
-  auto [stem, extension] = split_extension(filename);
-  return stem + std::string(suffix) + extension;
+  const size_t dot = extension_start(filename);
+  std::string out;
+  out.reserve(filename.size() + suffix.size());
+  out.append(filename.substr(0, dot)).append(suffix).append(filename.substr(dot));
+  return out;
 }
 
 std::string build_filename_with_policies(FileMatchPolicy file_match_policy,
                                          const FilenameCleaner& filename_cleaner,
                                          const PhotoAsset& photo) {
-  auto fallback = filename_with_fallback(photo.id(), photo.item_type_extension());
-  std::string cleaned = apply_filename_cleaner(filename_cleaner)(fallback(photo.calculate_filename()));
-  if (names_a_folder(cleaned)) {
-    cleaned = generate_fingerprint_filename(photo.id(), photo.item_type_extension());
-  }
-  return apply_file_match_policy(file_match_policy, photo.id())(cleaned);
+  // Asked in this order so that a record that fails both questions always
+  // reports the same one.
+  const std::string extension = photo.item_type_extension();
+  const std::string& id = photo.id();
+  std::optional<std::string> decoded = photo.calculate_filename();
+  std::string name = decoded ? std::move(*decoded) : generate_fingerprint_filename(id, extension);
+  replace_reserved_characters(name);
+  std::string cleaned = filename_cleaner(name);
+  if (names_a_folder(cleaned)) cleaned = generate_fingerprint_filename(id, extension);
+  if (file_match_policy != FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX) insert_suffix(cleaned, id7_suffix(id));
+  return cleaned;
 }
 
 FilenameBuilder create_filename_builder(FileMatchPolicy file_match_policy,
@@ -71,10 +101,7 @@ std::function<std::string(const std::string&)> apply_file_match_policy(
   if (file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX) {
     return [](const std::string& filename) { return filename; };
   }
-  // The base64 alphabet holds "/": an id such as "ab?" would otherwise put the
-  // file into a subfolder, so the reserved characters are replaced here too.
-  std::string id7 = clean_filename(base64_encode(asset_id).substr(0, 7));
-  return [suffix = "_" + id7](const std::string& filename) {
+  return [suffix = id7_suffix(asset_id)](const std::string& filename) {
     return add_suffix_to_filename(suffix, filename);
   };
 }
@@ -102,9 +129,7 @@ std::function<std::string(const std::optional<std::string>&)> filename_with_fall
 
 std::string clean_filename(std::string_view filename) {
   std::string out(filename);
-  for (char& c : out) {
-    if (RESERVED_CHARACTERS.find(c) != std::string_view::npos) c = '_';
-  }
+  replace_reserved_characters(out);
   return out;
 }
 
@@ -143,16 +168,19 @@ std::string calculate_asset_version_filename(
     // safe name; this keeps it so for any other namer as well.
     if (names_a_folder(name)) name = std::string(base_filename) + ".MOV";
   } else {
-    auto [stem, extension] = split_extension(base_filename);
-    auto type_extension = table_lookup(item_type_extensions, asset_type);
-    name = stem + "." +
-           (type_extension ? std::string(*type_extension)
-                           : (extension.empty() ? std::string() : extension.substr(1)));
+    const size_t dot = extension_start(base_filename);
+    const auto type_extension = table_lookup(item_type_extensions, asset_type);
+    const std::string_view extension =
+        type_extension ? *type_extension
+                       : (dot == base_filename.size() ? std::string_view() : base_filename.substr(dot + 1));
+    // Room for a size suffix too.
+    name.reserve(dot + 1 + extension.size() + 8);
+    name.append(base_filename.substr(0, dot)).append(".").append(extension);
   }
   if (auto suffix = table_lookup(version_filename_suffix_lookup, version_size)) {
     std::string dashed = "-";
     dashed += *suffix;
-    name = add_suffix_to_filename(dashed, name);
+    insert_suffix(name, dashed);
   }
   return name;
 }
@@ -250,9 +278,12 @@ std::pair<ChosenVersions, FilenameOverrides> disambiguate_filenames(
 std::string local_download_path(std::string_view filename, std::string_view download_dir) {
   // An empty folder means the working directory, not the root.
   if (download_dir.empty()) return std::string(filename);
-  std::string path(download_dir);
+  std::string path;
+  path.reserve(download_dir.size() + 1 + filename.size());
+  path.append(download_dir);
   if (path.back() != '/') path += '/';
-  return path + std::string(filename);
+  path.append(filename);
+  return path;
 }
 
 }  // namespace zelnor

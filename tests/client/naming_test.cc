@@ -107,6 +107,15 @@ TEST(NamingTest, BaseNamesUnderPolicies) {
       {"id", "../../x", "public.jpeg", P::NAME_SIZE_DEDUP_WITH_SUFFIX, true, ".._.._x"},
       // "ab?" encodes as "YWI/": the slash must not open a subfolder.
       {"ab?", "IMG.JPG", "public.jpeg", P::NAME_ID7, true, "IMG_YWI_.JPG"},
+      // The id's first seven base64 characters, padding and all, before the extension.
+      {"a", "IMG.JPG", "public.jpeg", P::NAME_ID7, true, "IMG_YQ==.JPG"},
+      {"ab", "a.b.c", "public.jpeg", P::NAME_ID7, true, "a.b_YWI=.c"},
+      {"abcde", "plain", "public.jpeg", P::NAME_ID7, true, "plain_YWJjZGU"},
+      {"abcdef", ".JPG", "public.jpeg", P::NAME_ID7, true, ".JPG_YWJjZGV"},
+      {"abcdefg", "dir.x/file", "public.jpeg", P::NAME_ID7, true, "dir_YWJjZGV.x_file"},
+      {"ab?ab?xyz", "IMG.JPG", "public.jpeg", P::NAME_ID7, true, "IMG_YWI_YWI.JPG"},
+      {"AaBbCcDdEeFf", "Café.jpg", "public.jpeg", P::NAME_ID7, false, "Caf_QWFCYkN.jpg"},
+      {"ab?ab?xyz", std::nullopt, "public.heic", P::NAME_ID7, true, "ab_ab_xyz_YWI_YWI.HEIC"},
   };
   for (const auto& c : cases) {
     PhotoAsset asset = make_asset(c.id, c.name, c.item_type);
@@ -124,6 +133,16 @@ TEST(NamingTest, BaseNamesUnderPolicies) {
   }
   // The default base name keeps unicode and never carries the id.
   EXPECT_EQ(make_asset("AaBbCc", "Café:1.JPG").filename(), "Café_1.JPG");
+  // A master without name and fields reports the missing fields, under either policy.
+  for (auto policy : {P::NAME_SIZE_DEDUP_WITH_SUFFIX, P::NAME_ID7}) {
+    PhotoAsset bare({{"recordType", "CPLMaster"}}, {{"recordType", "CPLAsset"}});
+    try {
+      (void)create_filename_builder(policy, build_filename_cleaner(true))(bare);
+      ADD_FAILURE() << "no error";
+    } catch (const MissingKeyError& error) {
+      EXPECT_EQ(error.key(), "fields");
+    }
+  }
 }
 
 TEST(NamingTest, VersionNames) {
