@@ -1,7 +1,9 @@
 #include "client/asset.h"
 
+#include <array>
 #include <cmath>
 #include <memory>
+#include <span>
 
 #include <curl/curl.h>
 
@@ -167,12 +169,31 @@ VersionMap versions(const ordered_json& master, const ordered_json& asset, bool 
 
 }  // namespace tree
 
-// The rendition of a lean record at `prefix`, one of the lookup tables' prefixes.
-const listing::Rendition& lean_rendition(const listing::Record& record, std::string_view prefix) {
-  size_t i = 0;
-  while (i + 1 < listing::RENDITION_PREFIXES.size() && listing::RENDITION_PREFIXES[i] != prefix) ++i;
-  return record.renditions[i];
+// The lean record's rendition index of each entry of a version lookup table.
+template <size_t N>
+constexpr std::array<size_t, N> rendition_indices(const std::array<std::pair<VersionSize, std::string_view>, N>& table) {
+  std::array<size_t, N> indices{};
+  for (size_t i = 0; i < N; ++i) {
+    size_t j = 0;
+    while (j + 1 < listing::RENDITION_PREFIXES.size() && listing::RENDITION_PREFIXES[j] != table[i].second) ++j;
+    indices[i] = j;
+  }
+  return indices;
 }
+
+constexpr auto PHOTO_RENDITIONS = rendition_indices(PHOTO_VERSION_LOOKUP);
+constexpr auto VIDEO_RENDITIONS = rendition_indices(VIDEO_VERSION_LOOKUP);
+
+template <size_t N>
+constexpr bool reads_every_prefix(const std::array<std::pair<VersionSize, std::string_view>, N>& table,
+                                  const std::array<size_t, N>& indices) {
+  for (size_t i = 0; i < N; ++i) {
+    if (listing::RENDITION_PREFIXES[indices[i]] != table[i].second) return false;
+  }
+  return true;
+}
+static_assert(reads_every_prefix(PHOTO_VERSION_LOOKUP, PHOTO_RENDITIONS) &&
+              reads_every_prefix(VIDEO_VERSION_LOOKUP, VIDEO_RENDITIONS));
 
 bool is_readable(const listing::Rendition& rendition) {
   using listing::Kind;
@@ -344,19 +365,31 @@ std::string PhotoAsset::item_type_extension() const {
 
 std::optional<VersionMap> PhotoAsset::lean_versions(bool movie) const {
   LookupTable<VersionSize, std::string_view> table = PHOTO_VERSION_LOOKUP;
-  if (movie) table = VIDEO_VERSION_LOOKUP;
+  std::span<const size_t> indices = PHOTO_RENDITIONS;
+  if (movie) {
+    table = VIDEO_VERSION_LOOKUP;
+    indices = VIDEO_RENDITIONS;
+  }
+  // The asset's rendition of a size, else the master's; nullptr when neither has one.
+  auto rendition_of = [&](size_t entry) -> const listing::Rendition* {
+    const auto& in_asset = lean_asset_->renditions[indices[entry]];
+    const auto& rendition = in_asset.res.present ? in_asset : lean_master_->renditions[indices[entry]];
+    return rendition.res.present ? &rendition : nullptr;
+  };
+  size_t count = 0;
+  for (size_t entry = 0; entry < table.size(); ++entry) count += rendition_of(entry) != nullptr ? 1 : 0;
   VersionMap versions;
-  for (const auto& [size, prefix] : table) {
-    const auto& in_asset = lean_rendition(*lean_asset_, prefix);
-    const auto& rendition = in_asset.res.present ? in_asset : lean_rendition(*lean_master_, prefix);
-    if (!rendition.res.present) continue;
-    if (!is_readable(rendition)) return std::nullopt;
-    versions.insert_or_assign(size, AssetVersion{
-                                        .size = rendition.res.size.integer,
-                                        .url = std::string(rendition.res.url.text),
-                                        .type = std::string(rendition.file_type.value.text),
-                                        .checksum = std::string(rendition.res.checksum.text),
-                                    });
+  versions.reserve(count);
+  for (size_t entry = 0; entry < table.size(); ++entry) {
+    const auto* rendition = rendition_of(entry);
+    if (rendition == nullptr) continue;
+    if (!is_readable(*rendition)) return std::nullopt;
+    versions.insert_or_assign(table[entry].first, AssetVersion{
+                                                      .size = rendition->res.size.integer,
+                                                      .url = std::string(rendition->res.url.text),
+                                                      .type = std::string(rendition->file_type.value.text),
+                                                      .checksum = std::string(rendition->res.checksum.text),
+                                                  });
   }
   return versions;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -93,7 +95,57 @@ std::string lp_filename_concatinator(const std::string& filename);
 /// Live-photo video name: stem + ".MOV"; a name without extension unchanged.
 std::string lp_filename_original(const std::string& filename);
 
-using ChosenVersions = SmallMap<AssetVersionSize, AssetVersion>;
+/// The versions chosen for the requested sizes, in the order chosen: views of
+/// the entries of the version map they were chosen from, which must outlive
+/// them. A size chosen again keeps its place.
+class ChosenVersions {
+ public:
+  /// What iteration yields: the size and the version it names.
+  using value_type = std::pair<AssetVersionSize, const AssetVersion&>;
+
+  class const_iterator {
+   public:
+    using Entry = std::pair<AssetVersionSize, const AssetVersion*>;
+    explicit const_iterator(const Entry* entry) : entry_(entry) {}
+    value_type operator*() const { return {entry_->first, *entry_->second}; }
+    const_iterator& operator++() {
+      ++entry_;
+      return *this;
+    }
+    friend bool operator==(const_iterator a, const_iterator b) { return a.entry_ == b.entry_; }
+
+   private:
+    const Entry* entry_;
+  };
+
+  [[nodiscard]] const AssetVersion* find(AssetVersionSize size) const {
+    for (size_t i = 0; i < count_; ++i) {
+      if (entries_[i].first == size) return entries_[i].second;
+    }
+    return nullptr;
+  }
+  [[nodiscard]] bool contains(AssetVersionSize size) const { return find(size) != nullptr; }
+  void insert_or_assign(AssetVersionSize size, const AssetVersion& version) {
+    for (size_t i = 0; i < count_; ++i) {
+      if (entries_[i].first == size) {
+        entries_[i].second = &version;
+        return;
+      }
+    }
+    entries_[count_++] = {size, &version};  // one place per size
+  }
+  void insert_or_assign(AssetVersionSize size, AssetVersion&& version) = delete;
+
+  [[nodiscard]] bool empty() const { return count_ == 0; }
+  [[nodiscard]] size_t size() const { return count_; }
+  [[nodiscard]] const_iterator begin() const { return const_iterator(entries_.data()); }
+  [[nodiscard]] const_iterator end() const { return const_iterator(entries_.data() + count_); }
+
+ private:
+  std::array<const_iterator::Entry, EnumTable<AssetVersionSize>::entries.size()> entries_{};
+  size_t count_ = 0;
+};
+
 using FilenameOverrides = SmallMap<AssetVersionSize, std::string>;
 
 /// The versions to fetch for the requested sizes (with fallbacks to the original)
@@ -103,6 +155,9 @@ using FilenameOverrides = SmallMap<AssetVersionSize, std::string>;
 std::pair<ChosenVersions, FilenameOverrides> disambiguate_filenames(
     const VersionMap& versions, std::span<const AssetVersionSize> sizes,
     const PhotoAsset& photo_asset, const LpFilenameGenerator& lp_filename_generator);
+std::pair<ChosenVersions, FilenameOverrides> disambiguate_filenames(
+    VersionMap&& versions, std::span<const AssetVersionSize> sizes, const PhotoAsset& photo_asset,
+    const LpFilenameGenerator& lp_filename_generator) = delete;
 
 /// The folder and the file name joined by one "/".
 std::string local_download_path(std::string_view filename, std::string_view download_dir);

@@ -42,6 +42,8 @@ class SmallMap {
     entries_.emplace_back(key, std::move(value));
   }
 
+  void reserve(size_t count) { entries_.reserve(count); }
+
   [[nodiscard]] bool empty() const { return entries_.empty(); }
   [[nodiscard]] size_t size() const { return entries_.size(); }
   [[nodiscard]] const_iterator begin() const { return entries_.begin(); }
