@@ -82,6 +82,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded at run time for the keyring, so the library scan cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0")
 # CPack puts the summary first and indents the paragraphs as Debian wants.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "zelnor copies the photos and videos of one or more iCloud Photos accounts

@@ -1,7 +1,11 @@
 #include "client/keyring.h"
 
+#include <dlfcn.h>
+
 #include <memory>
 
+// Types, constants and the schema's layout only: the library itself is
+// loaded when the keyring is first used (see secret_library()).
 #include <libsecret/secret.h>
 
 #include "client/exceptions.h"
@@ -32,16 +36,67 @@ const SecretSchema& password_schema() {
 
 Logger& keyring_logger() { return Logger::get("trelvane.keyring"); }
 
+// libsecret's calls that zelnor makes, found in the loaded library.
+struct SecretLibrary {
+  gchar* (*lookup)(const SecretSchema*, GCancellable*, GError**, ...);
+  gboolean (*store)(const SecretSchema*, const gchar*, const gchar*, const gchar*, GCancellable*, GError**, ...);
+  gboolean (*clear)(const SecretSchema*, GCancellable*, GError**, ...);
+  void (*free_password)(gchar*);
+  void (*free_error)(GError*);
+  GQuark (*io_error)();
+  GQuark (*dbus_error)();
+};
+
+template <typename Function>
+bool find_function(void* handle, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(handle, name));
+  return function != nullptr;
+}
+
+// Few runs use the keyring, and libsecret brings GLib, GIO and their own
+// libraries along: about 2 MiB of every run's memory and a dozen libraries
+// to load at each start. So it is loaded on first use and kept for the
+// process's life; nothing when it cannot be loaded (`why` says why).
+const SecretLibrary* secret_library(std::string* why) {
+  static const std::pair<const SecretLibrary*, std::string> loaded = []() -> std::pair<const SecretLibrary*, std::string> {
+    void* handle = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* error = dlerror();
+      return {nullptr, error != nullptr ? error : "libsecret-1.so.0 could not be loaded"};
+    }
+    auto library = std::make_unique<SecretLibrary>();
+    if (!find_function(handle, "secret_password_lookup_sync", library->lookup) ||
+        !find_function(handle, "secret_password_store_sync", library->store) ||
+        !find_function(handle, "secret_password_clear_sync", library->clear) ||
+        !find_function(handle, "secret_password_free", library->free_password) ||
+        !find_function(handle, "g_error_free", library->free_error) ||
+        !find_function(handle, "g_io_error_quark", library->io_error) ||
+        !find_function(handle, "g_dbus_error_quark", library->dbus_error)) {
+      return {nullptr, "libsecret-1.so.0 lacks a function zelnor calls"};
+    }
+    return {library.release(), ""};
+  }();
+  if (why != nullptr) *why = loaded.second;
+  return loaded.first;
+}
+
+const SecretLibrary& require_secret_library(const char* doing) {
+  std::string why;
+  const SecretLibrary* library = secret_library(&why);
+  if (library == nullptr) throw KeyringError(std::string(doing) + " failed: " + why);
+  return *library;
+}
+
 struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
+  void operator()(GError* error) const { secret_library(nullptr)->free_error(error); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 // No bus to talk to, or nobody owning the secret service name on it: the
 // store is simply absent, which differs from a store that refuses.
-bool secret_service_absent(const GError& error) {
-  if (error.domain == G_IO_ERROR) return true;
-  if (error.domain != G_DBUS_ERROR) return false;
+bool secret_service_absent(const SecretLibrary& library, const GError& error) {
+  if (error.domain == library.io_error()) return true;
+  if (error.domain != library.dbus_error()) return false;
   switch (error.code) {
     case G_DBUS_ERROR_SERVICE_UNKNOWN:
     case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
@@ -67,13 +122,19 @@ const std::string service_name(KEYRING_SYSTEM);
 }  // namespace
 
 std::optional<std::string> get_password_from_keyring(const std::string& username) {
+  std::string why;
+  const SecretLibrary* library = secret_library(&why);
+  if (library == nullptr) {
+    // Without the library there is no store to ask, as without a bus.
+    keyring_logger().warning("No secret service is available, the keyring is not used: {}", why);
+    return std::nullopt;
+  }
   GError* raw_error = nullptr;
-  gchar* secret =
-      secret_password_lookup_sync(&password_schema(), nullptr, &raw_error, "service",
-                                  service_name.c_str(), "username", username.c_str(), nullptr);
+  gchar* secret = library->lookup(&password_schema(), nullptr, &raw_error, "service", service_name.c_str(),
+                                  "username", username.c_str(), nullptr);
   ErrorPtr error(raw_error);
   if (error) {
-    if (secret_service_absent(*error)) {
+    if (secret_service_absent(*library, *error)) {
       keyring_logger().warning("No secret service is available, the keyring is not used: {}",
                                error->message);
       return std::nullopt;
@@ -83,16 +144,17 @@ std::optional<std::string> get_password_from_keyring(const std::string& username
   }
   if (secret == nullptr) return std::nullopt;
   std::string password(secret);
-  secret_password_free(secret);  // wipes the copy libsecret held
+  library->free_password(secret);  // wipes the copy libsecret held
   return password;
 }
 
 void store_password_in_keyring(const std::string& username, const std::string& password) {
+  const SecretLibrary& library = require_secret_library("Storing the password in the keyring");
   GError* raw_error = nullptr;
   const std::string label = "iCloud password for " + username;
-  gboolean stored = secret_password_store_sync(
-      &password_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr,
-      &raw_error, "service", service_name.c_str(), "username", username.c_str(), nullptr);
+  gboolean stored = library.store(&password_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(),
+                                  nullptr, &raw_error, "service", service_name.c_str(), "username",
+                                  username.c_str(), nullptr);
   ErrorPtr error(raw_error);
   if (error)
     throw KeyringError(std::string("Storing the password in the keyring failed: ") +
@@ -101,9 +163,10 @@ void store_password_in_keyring(const std::string& username, const std::string& p
 }
 
 void delete_password_in_keyring(const std::string& username) {
+  const SecretLibrary& library = require_secret_library("Deleting the password from the keyring");
   GError* raw_error = nullptr;
-  secret_password_clear_sync(&password_schema(), nullptr, &raw_error, "service",
-                             service_name.c_str(), "username", username.c_str(), nullptr);
+  library.clear(&password_schema(), nullptr, &raw_error, "service", service_name.c_str(), "username",
+                username.c_str(), nullptr);
   ErrorPtr error(raw_error);
   if (error)
     throw KeyringError(std::string("Deleting the password from the keyring failed: ") +

@@ -21,6 +21,8 @@ deb="$scratch/out/zelnor_${version}_${arch}.deb"
 [[ -z $(dpkg-deb -f "$deb" Homepage) ]] || fail "a placeholder homepage is left"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libc6* && $depends == *libcurl* ]] || fail "dependencies not computed: $depends"
+# The keyring's library is loaded at run time, out of the library scan's sight.
+[[ $depends == *libsecret-1-0* ]] || fail "the keyring library is not a dependency: $depends"
 [[ $(dpkg-deb -f "$deb" Description) == *"iCloud Photos"* ]] || fail "no description"
 contents=$(dpkg-deb -c "$deb")
 for file in ./usr/bin/zelnor ./usr/share/man/man1/zelnor.1.gz \
@@ -31,6 +33,10 @@ for file in ./usr/bin/zelnor ./usr/share/man/man1/zelnor.1.gz \
 done
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
+# Loaded only when the keyring is used, so a run without it maps none of GLib.
+if readelf -d "$root/usr/bin/zelnor" | grep -qE 'NEEDED.*(libsecret|libglib|libgio)'; then
+  fail "zelnor links the keyring's libraries at start"
+fi
 for authors in 'The Bootstrap Authors' 'The htmx authors' 'Alexander Petros' 'The zelnor developers'; do
   grep -qF "$authors" "$root/usr/share/doc/zelnor/copyright" || fail "the copyright file lacks $authors"
 done
