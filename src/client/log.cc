@@ -154,7 +154,7 @@ void set_log_sink(LogSink sink) {
   registry.sink = std::make_shared<const LogSink>(std::move(sink));
 }
 
-std::string format_log_line(const LogRecord& record) {
+void format_log_line(const LogRecord& record, std::string& line) {
   // Lines come many to the second: the local time is worked out once a
   // second (and again when TZ changes, as tests do).
   struct Stamp {
@@ -175,7 +175,7 @@ std::string format_log_line(const LogRecord& record) {
     stamp.zone = zone_text;
   }
   const std::string_view severity = severity_name(record.severity);
-  std::string line;
+  line.clear();
   line.reserve(stamp.length + 10 + record.message.size());
   line.append(stamp.text, stamp.length);
   line += ' ';
@@ -183,6 +183,11 @@ std::string format_log_line(const LogRecord& record) {
   line.append(severity.size() < 8 ? 8 - severity.size() : 0, ' ');
   line += ' ';
   line += record.message;
+}
+
+std::string format_log_line(const LogRecord& record) {
+  std::string line;
+  format_log_line(record, line);
   return line;
 }
 

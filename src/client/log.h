@@ -99,5 +99,7 @@ void set_log_sink(LogSink sink);
 
 /// "%Y-%m-%d %H:%M:%S LEVEL    message" in local time.
 std::string format_log_line(const LogRecord& record);
+/// format_log_line() into `line` (cleared first), so a caller can keep one buffer.
+void format_log_line(const LogRecord& record, std::string& line);
 
 }  // namespace zelnor

@@ -5,10 +5,8 @@
 
 namespace zelnor {
 
-namespace {
-
 // No empty, "." or ".." step and no trailing separator: folding changes nothing.
-bool already_normal(std::string_view path) {
+bool is_normal_path(std::string_view path) {
   if (path.empty()) return false;
   if (path == "/") return true;
   std::size_t start = path.front() == '/' ? 1 : 0;
@@ -21,11 +19,9 @@ bool already_normal(std::string_view path) {
   }
 }
 
-}  // namespace
-
 std::string normalise_path(std::string_view path) {
   // Every planned file's path passes here, nearly always already folded.
-  if (already_normal(path)) return std::string(path);
+  if (is_normal_path(path)) return std::string(path);
   if (path.empty()) return ".";
   std::string text = std::filesystem::path(path).lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();

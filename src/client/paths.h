@@ -10,4 +10,7 @@ namespace zelnor {
 /// path that folds to nothing give ".". No home-directory expansion.
 std::string normalise_path(std::string_view path);
 
+/// True when normalise_path(path) would give `path` back unchanged.
+[[nodiscard]] bool is_normal_path(std::string_view path);
+
 }  // namespace zelnor

@@ -41,7 +41,10 @@ Logger& create_logger(const GlobalConfig& global) {
   // Every logger of the process writes through the progress display, so a
   // bar on the screen is cleared before a line and drawn again after it.
   set_log_sink([](const LogRecord& record) {
-    ProgressDisplay::instance().write_line(format_log_line(record), record.severity == LogSeverity::DEBUG);
+    // A line per file on a pass: one buffer per thread, not one per line.
+    thread_local std::string line;
+    format_log_line(record, line);
+    ProgressDisplay::instance().write_line(line, record.severity == LogSeverity::DEBUG);
   });
   Logger& logger = Logger::get("zelnor");
   logger.set_disabled(global.only_print_filenames);

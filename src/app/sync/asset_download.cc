@@ -32,7 +32,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view GIST_URL = "https://gist.github.com/";
 constexpr std::string_view ISSUES_URL = "https://github.com/zelnor/zelnor/issues";
 
-std::string shortened(const std::string& path) { return truncate_middle(path, LOGGED_PATH_LENGTH); }
+// The path as logged: itself when short enough, as nearly all are (no copy),
+// else cut in the middle into `store`.
+std::string_view shortened(const std::string& path, std::string& store) {
+  if (path.size() <= static_cast<std::size_t>(LOGGED_PATH_LENGTH)) return path;
+  store = truncate_middle(path, LOGGED_PATH_LENGTH);
+  return store;
+}
 
 }  // namespace
 
@@ -93,13 +99,14 @@ bool begin_version(Logger& logger, const DownloaderSettings& settings, const Ass
   }
   // Shortening a path costs more than the rest of a present file's turn: only for a line that is written.
   const bool debug = logger.is_enabled_for(LogSeverity::DEBUG);
-  if (file.deduplicated && debug) logger.debug("{} deduplicated", shortened(file.path));
+  std::string store;
+  if (file.deduplicated && debug) logger.debug("{} deduplicated", shortened(file.path, store));
   // The video part never moves the counter; print-only mode passes a present one silently.
   switch (file.state) {
     case VersionState::PRESENT:
       if (!file.live_photo) counter.increment();
       if (debug && !(file.live_photo && settings.only_print_filenames)) {
-        logger.debug("{} already exists", shortened(file.path));
+        logger.debug("{} already exists", shortened(file.path, store));
       }
       return false;
     case VersionState::TO_PRINT:
@@ -108,7 +115,7 @@ bool begin_version(Logger& logger, const DownloaderSettings& settings, const Ass
       return false;
     case VersionState::TO_DOWNLOAD:
       if (!file.live_photo) counter.reset();
-      if (debug) logger.debug("Downloading {}...", shortened(file.path));
+      if (debug) logger.debug("Downloading {}...", shortened(file.path, store));
       return true;
     case VersionState::NOT_OFFERED:
       break;
@@ -142,7 +149,8 @@ void end_version(Logger& logger, const DownloaderSettings& settings, const Photo
         return;
       }
     }
-    logger.info("Downloaded {}", shortened(file.path));
+    std::string store;
+    logger.info("Downloaded {}", shortened(file.path, store));
   }
   // Print-only mode only names files; it leaves the tree untouched.
   if (settings.xmp_sidecar && !file.live_photo && !settings.only_print_filenames) {

@@ -11,6 +11,7 @@
 #include "client/log.h"
 #include "client/naming.h"
 #include "client/record.h"
+#include "functional/ascii.h"
 #include "functional/string_utils.h"
 
 namespace zelnor {
@@ -170,7 +171,8 @@ AssetPlace asset_place(Logger& logger, const PhotoAsset& photo, const std::strin
     logger.error("Could not convert media created date to local timezone {}", datetime_text(created));
   }
   std::string date_path;
-  if (functional::lower(folder_structure) != "none") {
+  // Only the ASCII letters of "none" fold to it, so no Unicode folding per asset.
+  if (!functional::ascii_iequals(folder_structure, "none")) {
     auto formatted = format_folder_template(folder_structure, created);
     if (!formatted) {
       // The downloader names the asset's own time, auto-delete the converted one.

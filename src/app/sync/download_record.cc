@@ -296,13 +296,36 @@ std::optional<std::string> safe_relative_path(std::string_view text) {
   return std::string(text);
 }
 
+namespace {
+
+// The part of `file` below `folder`, both normalised; unchecked for safety.
+std::optional<std::string_view> tail_below(std::string_view folder, std::string_view file) {
+  std::size_t prefix = 0;
+  if (folder == "/") {
+    if (!file.starts_with('/')) return std::nullopt;
+    prefix = 1;
+  } else if (folder != ".") {
+    if (file.size() <= folder.size() || !file.starts_with(folder) || file[folder.size()] != '/') return std::nullopt;
+    prefix = folder.size() + 1;
+  }
+  if (file.size() <= prefix) return std::nullopt;
+  return file.substr(prefix);
+}
+
+}  // namespace
+
 std::optional<std::string> path_below(std::string_view root, std::string_view file) {
-  const std::string folder = normalise_path(std::string(root));
-  const std::string normalised = normalise_path(std::string(file));
-  std::string prefix = folder == "/" ? folder : folder + "/";
-  if (folder == ".") prefix.clear();
-  if (!normalised.starts_with(prefix) || normalised.size() == prefix.size()) return std::nullopt;
-  return safe_relative_path(std::string_view(normalised).substr(prefix.size()));
+  const std::string folder = normalise_path(root);
+  const std::string normalised = normalise_path(file);
+  const auto tail = tail_below(folder, normalised);
+  return tail ? safe_relative_path(*tail) : std::nullopt;
+}
+
+std::optional<std::string_view> view_below(std::string_view root, std::string_view file) {
+  if (!is_normal_path(root) || !is_normal_path(file)) return std::nullopt;
+  const auto tail = tail_below(root, file);
+  if (!tail || !is_safe_relative(*tail)) return std::nullopt;
+  return tail;
 }
 
 RecordStatement::RecordStatement(sqlite3* database, std::string_view sql) : database_(database) {

@@ -89,6 +89,10 @@ struct RecordedFile {
 /// it (both normalised); nothing otherwise.
 [[nodiscard]] std::optional<std::string> path_below(std::string_view root, std::string_view file);
 
+/// path_below() as a view into `file`, for the common case of two paths that
+/// are normalised already; nothing when either is not, or `file` is not below.
+[[nodiscard]] std::optional<std::string_view> view_below(std::string_view root, std::string_view file);
+
 /// The record cannot be opened or used.
 class RecordError : public std::runtime_error {
  public:

@@ -49,7 +49,10 @@ Holder holder_of(const DownloaderSettings& settings, const AssetPlan& plan, cons
   if (seen != nullptr) *seen = stamp;
   if (!stamp) return Holder::NONE;
   if (settings.record == nullptr) return Holder::UNRECORDED;
-  const auto relative = path_below(settings.directory, path);
+  // Planned paths come normalised: the view costs no copy.
+  std::optional<std::string> folded;
+  std::optional<std::string_view> relative = view_below(settings.directory, path);
+  if (!relative && (folded = path_below(settings.directory, path))) relative = *folded;
   if (!relative) return Holder::UNRECORDED;
   // Nearly every file a pass finds is recorded for its own asset as it is.
   if (settings.record->holds(settings.zone, plan.asset_name, *relative, *stamp)) return Holder::THIS_ASSET;

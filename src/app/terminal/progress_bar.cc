@@ -22,6 +22,7 @@ void write_stream(std::FILE* stream, std::string_view text) {
 
 // How long a held DEBUG line may wait for the lines after it.
 constexpr std::chrono::milliseconds HOLD_TIME{100};
+constexpr std::size_t STDOUT_BUFFER_SIZE = 64 * 1024;
 
 }  // namespace
 
@@ -38,7 +39,15 @@ ProgressOutput standard_progress_output() {
 }
 
 ProgressDisplay::ProgressDisplay()
-    : output_(standard_progress_output()), buffered_(!is_terminal(STDOUT_FILENO)) {}
+    : output_(standard_progress_output()), buffered_(!is_terminal(STDOUT_FILENO)) {
+  if (buffered_) {
+    // The held DEBUG lines of a pass go out in fewer, larger writes than the
+    // default buffer of a block allows. Set before they come (it flushes what
+    // is waiting); the display and the buffer live as long as the process.
+    stdout_buffer_ = std::make_unique<char[]>(STDOUT_BUFFER_SIZE);
+    std::setvbuf(stdout, stdout_buffer_.get(), _IOFBF, STDOUT_BUFFER_SIZE);
+  }
+}
 
 void ProgressDisplay::set_output(ProgressOutput output) {
   std::lock_guard lock(mutex_);

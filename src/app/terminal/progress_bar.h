@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,7 @@ class ProgressDisplay {
   ProgressOutput output_;
   // The real standard output, not a terminal: lines may be held in its buffer.
   bool buffered_ = false;
+  std::unique_ptr<char[]> stdout_buffer_;  // standard output's, when it is not a terminal
   bool flush_due_ = false;  // a flush of the held lines is on its way
   bool flusher_started_ = false;
   std::condition_variable flush_wanted_;

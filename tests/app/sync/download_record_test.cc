@@ -78,11 +78,38 @@ TEST_F(DownloadRecordTest, NeverHandsOutAPathThatLeavesTheFolder) {
     EXPECT_EQ(record.files_at(c.path).size(), c.safe ? 1u : 0u) << c.path;
     EXPECT_EQ(record.files_of("PrimarySync", file.asset).size(), c.safe ? 1u : 0u) << c.path;
   }
-  EXPECT_EQ(path_below("/d/photos", "/d/photos/2024/x.JPG"), "2024/x.JPG");
-  EXPECT_EQ(path_below("/d/photos/", "/d/photos/./x.JPG"), "x.JPG");
-  EXPECT_EQ(path_below("/d/photos", "/d/photosx/x.JPG"), std::nullopt);
-  EXPECT_EQ(path_below("/d/photos", "/d/photos/../x.JPG"), std::nullopt);
-  EXPECT_EQ(path_below("/d/photos", "/elsewhere/x.JPG"), std::nullopt);
+  // The view answers as the copy does wherever both paths come folded, and
+  // declines (to the copy) where they do not.
+  const struct {
+    const char* root;
+    const char* file;
+    std::optional<std::string> below;
+    bool folded;
+  } paths[] = {
+      {"/d/photos", "/d/photos/2024/x.JPG", "2024/x.JPG", true},
+      {"/d/photos/", "/d/photos/./x.JPG", "x.JPG", false},
+      {"/d/photos", "/d/photosx/x.JPG", std::nullopt, true},
+      {"/d/photos", "/d/photos", std::nullopt, true},
+      {"/d/photos", "/d/photo", std::nullopt, true},
+      {"/d/photos", "/d/photos/../x.JPG", std::nullopt, false},
+      {"/d/photos", "/elsewhere/x.JPG", std::nullopt, true},
+      {"/", "/x.JPG", "x.JPG", true},
+      {"/", "x.JPG", std::nullopt, true},
+      {".", "2024/x.JPG", "2024/x.JPG", false},
+      {"photos", "photos/x.JPG", "x.JPG", true},
+      {"photos", "/photos/x.JPG", std::nullopt, true},
+      {"", "x.JPG", "x.JPG", false},
+  };
+  for (const auto& c : paths) {
+    EXPECT_EQ(path_below(c.root, c.file), c.below) << c.root << " " << c.file;
+    const auto view = view_below(c.root, c.file);
+    if (c.folded) {
+      EXPECT_EQ(view.has_value(), c.below.has_value()) << c.root << " " << c.file;
+      if (view && c.below) EXPECT_EQ(*view, *c.below) << c.root << " " << c.file;
+    } else {
+      EXPECT_FALSE(view.has_value()) << c.root << " " << c.file;
+    }
+  }
 }
 
 TEST_F(DownloadRecordTest, DamagedRecordIsMovedAsideAndStartedAgain) {
