@@ -108,8 +108,9 @@ class Reader {
     }
   }
 
-  // A field map {"value": ..., "type": ...}.
-  error_code field(dom::element value, Field& out) {
+  // A field map {"value": ..., "type": ...}; the type only when asked for
+  // (only a file name's is ever read).
+  error_code field(dom::element value, Field& out, bool with_type = false) {
     out = Field{};
     out.present = true;
     if (value.type() != dom::element_type::OBJECT) return SUCCESS;
@@ -117,7 +118,7 @@ class Reader {
     for (const dom::key_value_pair member : as<dom::object>(value)) {
       if (member.key == "value") {
         LISTING_TRY(scalar(member.value, out.value));
-      } else if (member.key == "type") {
+      } else if (with_type && member.key == "type") {
         LISTING_TRY(scalar(member.value, out.type));
       }
     }
@@ -168,12 +169,15 @@ class Reader {
   }
 
   error_code fields(dom::element value, Record& record) {
+    // A record starts out empty: only a repeated "fields" has anything to forget.
+    if (record.fields_present) {
+      record.master_ref = Scalar{};
+      record.filename_enc = record.item_type = record.width = record.height = Field{};
+      record.asset_date = record.added_date = Field{};
+      record.renditions = {};
+    }
     record.fields_present = true;
     record.fields_map = false;
-    record.master_ref = Scalar{};
-    record.filename_enc = record.item_type = record.width = record.height = Field{};
-    record.asset_date = record.added_date = Field{};
-    record.renditions = {};
     if (value.type() != dom::element_type::OBJECT) return SUCCESS;
     record.fields_map = true;
     for (const dom::key_value_pair member : as<dom::object>(value)) {
@@ -182,14 +186,9 @@ class Reader {
     return SUCCESS;
   }
 
+  // Most members of a record's fields are renditions' or read by nobody:
+  // the first letter sends each to the few names it could be.
   error_code field_member(std::string_view key, dom::element child, Record& record) {
-    if (key == "masterRef") return master_ref(child, record.master_ref);
-    if (key == "filenameEnc") return field(child, record.filename_enc);
-    if (key == "itemType") return field(child, record.item_type);
-    if (key == "assetDate") return field(child, record.asset_date);
-    if (key == "addedDate") return field(child, record.added_date);
-    if (key == "resOriginalWidth") return field(child, record.width);
-    if (key == "resOriginalHeight") return field(child, record.height);
     if (key.starts_with("res")) {
       if (key.ends_with("Res")) {
         if (const int index = rendition_index(key.substr(0, key.size() - 3)); index >= 0) {
@@ -199,7 +198,29 @@ class Reader {
         if (const int index = rendition_index(key.substr(0, key.size() - 8)); index >= 0) {
           return field(child, record.renditions[static_cast<size_t>(index)].file_type);
         }
+      } else if (key == "resOriginalWidth") {
+        return field(child, record.width);
+      } else if (key == "resOriginalHeight") {
+        return field(child, record.height);
       }
+      return SUCCESS;
+    }
+    switch (key.empty() ? '\0' : key.front()) {
+      case 'm':
+        if (key == "masterRef") return master_ref(child, record.master_ref);
+        break;
+      case 'f':
+        if (key == "filenameEnc") return field(child, record.filename_enc, true);
+        break;
+      case 'i':
+        if (key == "itemType") return field(child, record.item_type);
+        break;
+      case 'a':
+        if (key == "assetDate") return field(child, record.asset_date);
+        if (key == "addedDate") return field(child, record.added_date);
+        break;
+      default:
+        break;
     }
     return SUCCESS;
   }
@@ -212,12 +233,13 @@ class Reader {
       if (member.key == "recordName") {
         LISTING_TRY(scalar(member.value, record.name));
       } else if (member.key == "recordType") {
-        Scalar kind;
-        LISTING_TRY(scalar(member.value, kind));
-        record.type = kind.kind != Kind::TEXT ? RecordType::OTHER
-                      : kind.text == "CPLAsset" ? RecordType::ASSET
-                      : kind.text == "CPLMaster" ? RecordType::MASTER
-                                                 : RecordType::OTHER;
+        // Only compared: the text need not outlive the parser.
+        const bool text = member.value.type() == dom::element_type::STRING;
+        const std::string_view kind = text ? as<std::string_view>(member.value) : std::string_view();
+        record.type = !text ? RecordType::OTHER
+                      : kind == "CPLAsset" ? RecordType::ASSET
+                      : kind == "CPLMaster" ? RecordType::MASTER
+                                            : RecordType::OTHER;
       } else if (member.key == "fields") {
         LISTING_TRY(fields(member.value, record));
       }
