@@ -63,8 +63,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
   }
   if (text.size() % 4 == 1) return std::nullopt;
   if (padding > 0 && (text.size() + padding) % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  // Every character holds six bits; the bits short of a whole byte at the end are dropped.
+  std::string out(text.size() * 3 / 4, '\0');
+  size_t at = 0;
   uint32_t buffer = 0;
   int bits = 0;
   for (char c : text) {
@@ -74,7 +75,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>(buffer >> bits & 0xFF);
+      out[at++] = static_cast<char>(buffer >> bits & 0xFF);
     }
   }
   return out;

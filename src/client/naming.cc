@@ -134,12 +134,13 @@ std::string clean_filename(std::string_view filename) {
 }
 
 std::string remove_unicode_chars(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
+  std::string out(value.size(), '\0');
+  size_t kept = 0;
   // Every byte of a UTF-8 encoded non-ASCII character is above 127.
   for (char c : value) {
-    if (static_cast<unsigned char>(c) < 128) out += c;
+    if (static_cast<unsigned char>(c) < 128) out[kept++] = c;
   }
+  out.resize(kept);
   return out;
 }
 
