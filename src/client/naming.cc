@@ -1,6 +1,7 @@
 #include "client/naming.h"
 
 #include <algorithm>
+#include <array>
 
 #include "client/encoding.h"
 #include "client/record.h"
@@ -10,6 +11,15 @@ namespace zelnor {
 namespace {
 
 constexpr std::string_view RESERVED_CHARACTERS{"<>:\"/\\|?*\0", 10};
+
+constexpr std::array<bool, 256> make_reserved_table() {
+  std::array<bool, 256> table{};
+  for (char c : RESERVED_CHARACTERS) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+
+// Looked up for every byte of every name.
+constexpr auto RESERVED = make_reserved_table();
 
 // A cloud name that would make a path end in its folder (or climb out of it).
 bool names_a_folder(std::string_view name) { return name.empty() || name == "." || name == ".."; }
@@ -29,7 +39,7 @@ size_t extension_start(std::string_view filename) {
 
 void replace_reserved_characters(std::string& filename) {
   for (char& c : filename) {
-    if (RESERVED_CHARACTERS.find(c) != std::string_view::npos) c = '_';
+    if (RESERVED[static_cast<unsigned char>(c)]) c = '_';
   }
 }
 
@@ -38,7 +48,9 @@ void replace_reserved_characters(std::string& filename) {
 // otherwise put the file into a subfolder.
 std::string id7_suffix(std::string_view asset_id) {
   // Six bytes make the first eight characters; the rest of the id cannot change them.
-  std::string suffix = "_" + base64_encode(asset_id.substr(0, 6)).substr(0, 7);
+  std::string suffix = base64_encode(asset_id.substr(0, 6));
+  if (suffix.size() > 7) suffix.resize(7);
+  suffix.insert(suffix.begin(), '_');
   replace_reserved_characters(suffix);
   return suffix;
 }
