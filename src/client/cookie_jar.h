@@ -87,6 +87,9 @@ class CookieJar {
   /// Reads a file; throws std::runtime_error when unreadable or not in the format.
   void load(const std::filesystem::path& path);
 
+  /// Same cookies, in the same order: the same file text.
+  bool operator==(const CookieJar&) const = default;
+
  private:
   std::vector<Cookie> cookies_;  // kept sorted in jar order
 };

@@ -41,6 +41,7 @@ bool SessionFiles::read_cookies(CookieJar& jar) {
   const auto text = read_text(cookie_path_);
   if (!text) throw std::runtime_error("cannot read " + cookie_path_.string());
   cookie_text_ = text;
+  saved_jar_.reset();
   jar.load_lwp_text(*text);
   return true;
 }
@@ -52,12 +53,16 @@ void SessionFiles::save(const nlohmann::ordered_json& session_data, const Cookie
     session_text_ = std::move(session_text);
     session_logger().debug("Saved session data to file");
   }
+  // Every request ends here, and nearly none changes a cookie: the text is
+  // made from the cookies alone, so the same cookies need no new text.
+  if (saved_jar_ && *saved_jar_ == jar) return;
   std::string cookie_text = jar.to_lwp_text();
   if (cookie_text != cookie_text_) {
     replace_file_atomically(cookie_path_, cookie_text, PRIVATE_FILE);
     cookie_text_ = std::move(cookie_text);
     session_logger().debug("Cookies saved to {}", cookie_path_.string());
   }
+  saved_jar_ = jar;
 }
 
 }  // namespace zelnor

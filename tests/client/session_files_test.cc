@@ -57,6 +57,8 @@ TEST(SessionFiles, WritesEachFileOnlyWhenItsTextChanged) {
          data["session_id"] = "s";
          jar.set_cookie(cookie("k", "2"));
        }, true, true},
+      {"a cookie cleared", [&] { jar.clear("example.com", "/", "k"); }, false, true},
+      {"nothing changed after the clearing", [] {}, false, false},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);

@@ -59,20 +59,21 @@ void place_elsewhere(const DownloaderSettings& settings, const AssetPlan& plan, 
 // Presence, twins and de-duplication of one planned file.
 void place_file(const DownloaderSettings& settings, const AssetPlan& plan, PlannedVersion& file) {
   const AssetVersion& version = *file.version;
-  std::string present_path = file.path;
   // The one look at the file that holds the name; its length decides below.
   std::optional<FileStamp> present;
   Holder held = holder_of(settings, plan, file.path, version, &present);
+  std::string original_path;
   if (held == Holder::NONE && !file.live_photo && file.size == VersionSize(AssetVersionSize::ORIGINAL)) {
-    std::string original_path = add_suffix_to_filename("-original", file.path);
+    std::string candidate = add_suffix_to_filename("-original", file.path);
     std::optional<FileStamp> original;
-    const Holder original_held = holder_of(settings, plan, original_path, version, &original);
+    const Holder original_held = holder_of(settings, plan, candidate, version, &original);
     if (original_held != Holder::NONE) {
       held = original_held;
-      present_path = std::move(original_path);
+      original_path = std::move(candidate);
       present = original;
     }
   }
+  const std::string& present_path = original_path.empty() ? file.path : original_path;
   const bool dedup = settings.file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX;
   switch (held) {
     case Holder::NONE:
