@@ -108,18 +108,18 @@ class Reader {
     }
   }
 
-  // A field map {"value": ..., "type": ...}; the type only when asked for
-  // (only a file name's is ever read).
-  error_code field(dom::element value, Field& out, bool with_type = false) {
+  // A field map {"value": ..., "type": ...}; the type only into `type`, when given.
+  error_code field(dom::element value, Field& out, Scalar* type = nullptr) {
     out = Field{};
     out.present = true;
+    if (type != nullptr) *type = Scalar{};
     if (value.type() != dom::element_type::OBJECT) return SUCCESS;
     out.map = true;
     for (const dom::key_value_pair member : as<dom::object>(value)) {
       if (member.key == "value") {
         LISTING_TRY(scalar(member.value, out.value));
-      } else if (with_type && member.key == "type") {
-        LISTING_TRY(scalar(member.value, out.type));
+      } else if (type != nullptr && member.key == "type") {
+        LISTING_TRY(scalar(member.value, *type));
       }
     }
     return SUCCESS;
@@ -172,7 +172,8 @@ class Reader {
     // A record starts out empty: only a repeated "fields" has anything to forget.
     if (record.fields_present) {
       record.master_ref = Scalar{};
-      record.filename_enc = record.item_type = record.width = record.height = Field{};
+      record.filename_enc = TypedField{};
+      record.item_type = record.width = record.height = Field{};
       record.asset_date = record.added_date = Field{};
       record.renditions = {};
     }
@@ -210,7 +211,7 @@ class Reader {
         if (key == "masterRef") return master_ref(child, record.master_ref);
         break;
       case 'f':
-        if (key == "filenameEnc") return field(child, record.filename_enc, true);
+        if (key == "filenameEnc") return field(child, record.filename_enc, &record.filename_enc.type);
         break;
       case 'i':
         if (key == "itemType") return field(child, record.item_type);

@@ -49,11 +49,16 @@ struct Scalar {
   }
 };
 
-/// A record field, a map that holds its `value` (and, for file names, `type`).
+/// A record field, a map that holds its `value`.
 struct Field {
   bool present = false;
   bool map = false;  // the field itself is a map
   Scalar value;
+};
+
+/// The file name's field, whose `type` names the encoding of the value. The
+/// other fields' types are never read, so they take no room in every record.
+struct TypedField : Field {
   Scalar type;
 };
 
@@ -86,7 +91,7 @@ struct Record {
   bool fields_present = false;
   bool fields_map = false;
   Scalar master_ref;  // fields.masterRef.value.recordName
-  Field filename_enc;
+  TypedField filename_enc;
   Field item_type;
   Field width;
   Field height;
