@@ -106,8 +106,13 @@ std::string format_datetime(const DateTime& value, std::string_view pattern) {
     fmt_pattern = cleaned;
   }
   if (fmt_pattern.empty()) return {};
-  std::string out(256, '\0');
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  // Dates are short: a buffer on the stack first, no zeroed heap buffer.
+  char first[256];
+  if (const std::size_t n = std::strftime(first, sizeof first, fmt_pattern.c_str(), &tm); n > 0) {
+    return std::string(first, n);
+  }
+  std::string out(sizeof first * 4, '\0');
+  for (int attempt = 1; attempt < 8; ++attempt) {
     std::size_t n = std::strftime(out.data(), out.size(), fmt_pattern.c_str(), &tm);
     if (n > 0) { out.resize(n); return out; }
     out.resize(out.size() * 4);
