@@ -1,6 +1,7 @@
 #include "client/paths.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 namespace zelnor {
@@ -9,13 +10,15 @@ namespace zelnor {
 bool is_normal_path(std::string_view path) {
   if (path.empty()) return false;
   if (path == "/") return true;
-  std::size_t start = path.front() == '/' ? 1 : 0;
-  while (true) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view step = path.substr(start, end - start);
-    if (step.empty() || step == "." || step == "..") return false;
-    if (end == path.size()) return true;
-    start = end + 1;
+  const char* step = path.data() + (path.front() == '/' ? 1 : 0);
+  const char* const end = path.data() + path.size();
+  for (;;) {
+    const auto* slash = static_cast<const char*>(std::memchr(step, '/', static_cast<std::size_t>(end - step)));
+    const char* const stop = slash != nullptr ? slash : end;
+    const auto length = stop - step;
+    if (length == 0 || (step[0] == '.' && (length == 1 || (length == 2 && step[1] == '.')))) return false;
+    if (slash == nullptr) return true;
+    step = slash + 1;
   }
 }
 

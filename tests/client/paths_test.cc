@@ -1,6 +1,7 @@
 #include "client/paths.h"
 
 #include <filesystem>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,13 @@ TEST(PathsTest, AgreesWithTheLexicalFoldOnNearlyFoldedPaths) {
     while (expected.size() > 1 && expected.back() == '/') expected.pop_back();
     if (expected.empty()) expected = ".";
     EXPECT_EQ(normalise_path(path), expected) << path;
+    // The quick check's "yes" is the fold's own answer; its "no" leaves to the
+    // fold only paths it changes, and a leading "..", which it keeps.
+    if (is_normal_path(path)) {
+      EXPECT_EQ(expected, path) << path;
+    } else {
+      EXPECT_TRUE(expected != path || std::string_view(path).starts_with("../")) << path;
+    }
   }
 }
 

@@ -163,8 +163,16 @@ std::optional<PlannedVersion> live_photo_version(const DownloaderSettings& setti
 AssetPlace asset_place(Logger& logger, const PhotoAsset& photo, const std::string& folder_structure,
                        const std::string& directory, DateReport report) {
   const bool download = report == DateReport::DOWNLOAD;
-  DateTime created = photo.created();
-  if (auto local = to_local(created)) {
+  // created() is the asset's date in local time, and a local date converts
+  // to itself: one conversion does for both, unless it fails, when created()
+  // reports its failure and the conversion is tried again as before.
+  DateTime created;
+  std::optional<DateTime> local = to_local(photo.asset_date());
+  if (!local) {
+    created = photo.created();
+    local = to_local(created);
+  }
+  if (local) {
     created = *local;
   } else if (download) {
     logger.error("Could not convert photo created date to local timezone ({})", datetime_text(created));
