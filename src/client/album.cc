@@ -134,9 +134,9 @@ struct PhotoAlbum::State {
   int64_t offset = 0;
   std::function<void()> before_page{};
 
-  [[nodiscard]] RequestOptions post_options(const ordered_json& body) const {
+  [[nodiscard]] RequestOptions post_options(std::string text) const {
     RequestOptions options;
-    options.data = json_dumps(body);
+    options.data = std::move(text);
     options.headers = {{"Content-type", "text/plain"}};
     options.logger_name = std::string(PHOTOS_LOGGER);
     return options;
@@ -173,14 +173,11 @@ struct PhotoAlbum::State {
 
   Response page_request(const JsonReader& reader = {}) {
     if (body_head.empty()) make_body_text();
-    RequestOptions options;
     const std::string rank = std::to_string(offset);
     std::string text;
     text.reserve(body_head.size() + rank.size() + body_tail.size());
     text.append(body_head).append(rank).append(body_tail);
-    options.data = std::move(text);
-    options.headers = {{"Content-type", "text/plain"}};
-    options.logger_name = std::string(PHOTOS_LOGGER);
+    RequestOptions options = post_options(std::move(text));
     options.json_reader = reader;
     return session->post(url_with_params(service_endpoint + "/records/query", *params), options);
   }
@@ -311,7 +308,7 @@ int64_t PhotoAlbum::length() {
   auto reply = state_->session
                    ->post(url_with_params(state_->service_endpoint + "/internal/records/query/batch",
                                           *state_->params),
-                          state_->post_options(body))
+                          state_->post_options(json_dumps(body)))
                    .json();
   const auto& batch = require_key(reply, "batch");
   if (!batch.is_array() || batch.empty()) throw MissingKeyError("batch");

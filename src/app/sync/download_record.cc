@@ -314,19 +314,21 @@ std::optional<std::string_view> tail_below(std::string_view folder, std::string_
 
 }  // namespace
 
-std::optional<std::string> path_below(std::string_view root, std::string_view file) {
-  const std::string folder = normalise_path(root);
-  const std::string normalised = normalise_path(file);
-  const auto tail = tail_below(folder, normalised);
-  return tail ? safe_relative_path(*tail) : std::nullopt;
-}
-
 std::optional<std::string_view> view_below(std::string_view root, std::string_view file) {
   if (!is_normal_path(root) || !is_normal_path(file)) return std::nullopt;
   const auto tail = tail_below(root, file);
   if (!tail || !is_safe_relative(*tail)) return std::nullopt;
   return tail;
 }
+
+std::optional<std::string> path_below(std::string_view root, std::string_view file) {
+  if (const auto view = view_below(root, file)) return std::string(*view);
+  const std::string folder = normalise_path(root);
+  const std::string normalised = normalise_path(file);
+  const auto tail = tail_below(folder, normalised);
+  return tail ? safe_relative_path(*tail) : std::nullopt;
+}
+
 
 RecordStatement::RecordStatement(sqlite3* database, std::string_view sql) : database_(database) {
   const int code =

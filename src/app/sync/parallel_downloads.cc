@@ -153,7 +153,7 @@ void ParallelDownloads::add(Counter& counter, const PhotoAsset& photo) {
     }
     ++next_entry_;
     ++first_entry_;
-    finish_one(photo, &planned, std::vector<std::optional<bool>>(planned.versions.size()));
+    finish_one(photo, &planned, {});
     return;
   }
   const std::uint64_t id = next_entry_++;
@@ -335,7 +335,8 @@ void ParallelDownloads::finish_one(const PhotoAsset& photo, AssetPlan* plan,
     for (std::size_t index = 0; index < plan->versions.size(); ++index) {
       PlannedVersion& file = plan->versions[index];
       try {
-        if (!failure) end_version(logger_, settings_, photo, *plan, file, fetched[index]);
+        const std::optional<bool> fetched_now = index < fetched.size() ? fetched[index] : std::nullopt;
+        if (!failure) end_version(logger_, settings_, photo, *plan, file, fetched_now);
       } catch (...) {
         failure = std::current_exception();
       }

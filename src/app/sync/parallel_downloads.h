@@ -106,7 +106,8 @@ class ParallelDownloads {
   void settle_fetched_files() noexcept;
   void take_one();
   void finish_ready();
-  // Ends the files of one asset in walk order and hands it to finish_.
+  // Ends the files of one asset in walk order and hands it to finish_; a
+  // file past the end of `fetched` was not fetched.
   void finish_one(const PhotoAsset& photo, AssetPlan* plan, const std::vector<std::optional<bool>>& fetched);
   void renew_session();
 
