@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "functional/ascii.h"
 #include "functional/errors.h"
 #include "functional/string_utils.h"
 
@@ -21,7 +22,8 @@ std::string expand_microseconds(std::string_view pattern, const DateTime& date) 
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '%' && i + 1 < pattern.size()) {
       if (pattern[i + 1] == 'f') {
-        auto micros = (date.instant - std::chrono::floor<std::chrono::seconds>(date.instant)).count();
+        auto micros =
+            (date.instant - std::chrono::floor<std::chrono::seconds>(date.instant)).count();
         out += fmt::format("{:06d}", micros);
       } else {
         out += pattern.substr(i, 2);
@@ -33,6 +35,21 @@ std::string expand_microseconds(std::string_view pattern, const DateTime& date) 
   }
   return out;
 }
+
+// Whether expand_microseconds() would change the pattern.
+bool asks_for_microseconds(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '%') continue;
+    if (pattern[i + 1] == 'f') return true;
+    ++i;
+  }
+  return false;
+}
+
+// A field's name and conversion, checked and numbered as format_field() does;
+// its format spec in `spec`. Nothing when the field is malformed.
+std::optional<int> field_index(std::string_view field, Numbering& numbering,
+                               std::string_view& spec);
 
 std::optional<std::string> format_field(std::string_view field, const DateTime& date,
                                         Numbering& numbering, int depth);
@@ -79,11 +96,11 @@ std::optional<std::string> format_text(std::string_view text, const DateTime& da
   return out;
 }
 
-std::optional<std::string> format_field(std::string_view field, const DateTime& date,
-                                        Numbering& numbering, int depth) {
+std::optional<int> field_index(std::string_view field, Numbering& numbering,
+                               std::string_view& spec) {
   std::size_t name_end = field.find_first_of(":!");
   std::string_view name = field.substr(0, name_end);
-  std::string_view spec;
+  spec = {};
   if (name_end != std::string_view::npos) {
     if (field[name_end] == '!') {
       // Only "!s" with no pattern reads the same as the plain field.
@@ -93,20 +110,24 @@ std::optional<std::string> format_field(std::string_view field, const DateTime& 
       spec = field.substr(name_end + 1);
     }
   }
-  int index;
   if (name.empty()) {
     if (numbering.used_manual) return std::nullopt;
     numbering.used_auto = true;
-    index = numbering.next_auto++;
-  } else {
-    if (numbering.used_auto) return std::nullopt;
-    for (char c : name) {
-      if (c < '0' || c > '9') return std::nullopt;  // names, attributes and items
-    }
-    numbering.used_manual = true;
-    index = name.size() > 9 ? 1 : std::stoi(std::string(name));
+    return numbering.next_auto++;
   }
-  if (index != 0) return std::nullopt;  // the date is the only argument
+  if (numbering.used_auto) return std::nullopt;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;  // names, attributes and items
+  }
+  numbering.used_manual = true;
+  return name.size() > 9 ? 1 : std::stoi(std::string(name));
+}
+
+std::optional<std::string> format_field(std::string_view field, const DateTime& date,
+                                        Numbering& numbering, int depth) {
+  std::string_view spec;
+  const std::optional<int> index = field_index(field, numbering, spec);
+  if (index != 0) return std::nullopt;  // malformed, or not the date: the only argument
   auto pattern = format_text(spec, date, numbering, depth + 1);
   if (!pattern) return std::nullopt;
   if (pattern->empty()) return datetime_text(date);
@@ -119,6 +140,94 @@ std::optional<std::string> format_folder_template(std::string_view folder_templa
                                                   const DateTime& date) {
   Numbering numbering;
   return format_text(folder_template, date, numbering, 0);
+}
+
+FolderTemplate::FolderTemplate(std::string text)
+    : text_(std::move(text)), none_(functional::ascii_iequals(text_, "none")) {
+  // The same walk as format_text() at the top level. A field whose spec holds
+  // fields of its own is rare: such a template is filled by format_text() per date.
+  Numbering numbering;
+  std::string literal;
+  const std::string_view view = text_;
+  const auto fail = [this](Shape shape) {
+    shape_ = shape;
+    parts_.clear();
+  };
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    const char c = view[i];
+    if (c == '}') {
+      if (i + 1 < view.size() && view[i + 1] == '}') {
+        literal += '}';
+        ++i;
+        continue;
+      }
+      fail(Shape::MALFORMED);
+      return;
+    }
+    if (c != '{') {
+      literal += c;
+      continue;
+    }
+    if (i + 1 < view.size() && view[i + 1] == '{') {
+      literal += '{';
+      ++i;
+      continue;
+    }
+    std::size_t level = 1;
+    std::size_t end = i + 1;
+    for (; end < view.size(); ++end) {
+      if (view[end] == '{') {
+        ++level;
+      } else if (view[end] == '}' && --level == 0) {
+        break;
+      }
+    }
+    if (end >= view.size()) {
+      fail(Shape::MALFORMED);
+      return;
+    }
+    const std::string_view field = view.substr(i + 1, end - i - 1);
+    std::string_view spec;
+    if (field_index(field, numbering, spec) != 0) {
+      fail(Shape::MALFORMED);
+      return;
+    }
+    if (spec.find_first_of("{}") != std::string_view::npos) {
+      fail(Shape::PER_DATE);
+      return;
+    }
+    if (!literal.empty()) parts_.push_back({Kind::TEXT, std::move(literal)});
+    literal.clear();
+    const Kind kind = spec.empty()                  ? Kind::DATE_TEXT
+                      : asks_for_microseconds(spec) ? Kind::PATTERN_WITH_MICROS
+                                                    : Kind::PATTERN;
+    parts_.push_back({kind, std::string(spec)});
+    i = end;
+  }
+  if (!literal.empty()) parts_.push_back({Kind::TEXT, std::move(literal)});
+}
+
+std::optional<std::string> FolderTemplate::format(const DateTime& date) const {
+  if (shape_ == Shape::MALFORMED) return std::nullopt;
+  if (shape_ == Shape::PER_DATE) return format_folder_template(text_, date);
+  const auto fill = [&date](const Part& part) -> std::string {
+    switch (part.kind) {
+      case Kind::TEXT:
+        return part.text;
+      case Kind::DATE_TEXT:
+        return datetime_text(date);
+      case Kind::PATTERN:
+        return format_datetime(date, part.text);
+      case Kind::PATTERN_WITH_MICROS:
+        return format_datetime(date, expand_microseconds(part.text, date));
+    }
+    return {};
+  };
+  // The usual template is one date field.
+  if (parts_.size() == 1) return fill(parts_.front());
+  std::string out;
+  for (const Part& part : parts_) out += part.kind == Kind::TEXT ? part.text : fill(part);
+  return out;
 }
 
 std::string validate_folder_structure(const std::string& folder_structure) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/datetime.h"
 
@@ -16,6 +17,33 @@ namespace zelnor {
 /// Nothing when the template is malformed or asks for anything else.
 std::optional<std::string> format_folder_template(std::string_view folder_template,
                                                   const DateTime& date);
+
+/// A folder template read once and filled per asset: the same results as
+/// format_folder_template() on its text, without parsing it for every asset.
+class FolderTemplate {
+ public:
+  FolderTemplate() : FolderTemplate(std::string()) {}
+  // Converting, so a template is set from its text wherever a text was.
+  FolderTemplate(std::string text);  // NOLINT(google-explicit-constructor)
+  FolderTemplate(const char* text) : FolderTemplate(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] const std::string& text() const { return text_; }
+  /// Whether the template is "none" in any ASCII case: no date folder.
+  [[nodiscard]] bool is_none() const { return none_; }
+  [[nodiscard]] std::optional<std::string> format(const DateTime& date) const;
+
+ private:
+  enum class Kind { TEXT, DATE_TEXT, PATTERN, PATTERN_WITH_MICROS };
+  struct Part {
+    Kind kind;
+    std::string text;  // the literal text, or the strftime pattern
+  };
+  enum class Shape { PARTS, MALFORMED, PER_DATE };
+  std::string text_;
+  bool none_ = false;
+  Shape shape_ = Shape::PARTS;
+  std::vector<Part> parts_;
+};
 
 /// The template to store: "none" for any spelling of none, else the value
 /// unchanged when it formats the current local time. Throws

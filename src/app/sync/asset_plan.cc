@@ -11,7 +11,6 @@
 #include "client/log.h"
 #include "client/naming.h"
 #include "client/record.h"
-#include "functional/ascii.h"
 #include "functional/string_utils.h"
 
 namespace zelnor {
@@ -160,7 +159,7 @@ std::optional<PlannedVersion> live_photo_version(const DownloaderSettings& setti
 
 }  // namespace
 
-AssetPlace asset_place(Logger& logger, const PhotoAsset& photo, const std::string& folder_structure,
+AssetPlace asset_place(Logger& logger, const PhotoAsset& photo, const FolderTemplate& folder_structure,
                        const std::string& directory, DateReport report) {
   const bool download = report == DateReport::DOWNLOAD;
   // created() is the asset's date in local time, and a local date converts
@@ -180,15 +179,14 @@ AssetPlace asset_place(Logger& logger, const PhotoAsset& photo, const std::strin
     logger.error("Could not convert media created date to local timezone {}", datetime_text(created));
   }
   std::string date_path;
-  // Only the ASCII letters of "none" fold to it, so no Unicode folding per asset.
-  if (!functional::ascii_iequals(folder_structure, "none")) {
-    auto formatted = format_folder_template(folder_structure, created);
+  if (!folder_structure.is_none()) {
+    auto formatted = folder_structure.format(created);
     if (!formatted) {
       // The downloader names the asset's own time, auto-delete the converted one.
       logger.error("Photo created date was not valid ({})", datetime_text(download ? photo.created() : created));
       const DateTime epoch = local_epoch();
       if (download) created = epoch;
-      formatted = format_folder_template(folder_structure, epoch);
+      formatted = folder_structure.format(epoch);
     }
     date_path = formatted.value_or("");
   }
@@ -215,7 +213,7 @@ AssetPlan plan_asset(Logger& logger, const DownloaderSettings& settings, const P
   AssetPlace place = asset_place(logger, photo, settings.folder_structure, settings.directory, DateReport::DOWNLOAD);
   plan.created = place.created;
   plan.base_filename = settings.filename_builder(photo);
-  plan.folder = normalise_path(place.folder);
+  plan.folder = is_normal_path(place.folder) ? std::move(place.folder) : normalise_path(place.folder);
   // Only stamped files read it.
   if (settings.set_exif_datetime) plan.stamp_date = format_datetime(plan.created, "%Y:%m:%d %H:%M:%S");
   // The policy's copy only when it may swap something.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/settings/folder_template.h"
 #include "client/asset.h"
 #include "client/callbacks.h"
 #include "client/datetime.h"
@@ -32,7 +33,7 @@ struct PendingFile {
 
 /// The downloader's settings, bound once per account, plus its seams.
 struct DownloaderSettings {
-  std::string folder_structure;
+  FolderTemplate folder_structure;
   std::string directory;
   std::vector<AssetVersionSize> sizes;
   bool force_size = false;
@@ -72,7 +73,7 @@ struct AssetPlace {
 
 /// The one place an asset's date is converted and its folder formed, for the
 /// downloader and auto-delete alike. Logs the date failures at error level.
-AssetPlace asset_place(Logger& logger, const PhotoAsset& photo, const std::string& folder_structure,
+AssetPlace asset_place(Logger& logger, const PhotoAsset& photo, const FolderTemplate& folder_structure,
                        const std::string& directory, DateReport report);
 
 /// What happens to one planned file.

@@ -315,7 +315,9 @@ std::optional<std::string_view> tail_below(std::string_view folder, std::string_
 }  // namespace
 
 std::optional<std::string_view> view_below(std::string_view root, std::string_view file) {
-  if (!is_normal_path(root) || !is_normal_path(file)) return std::nullopt;
+  // Below a folded root, a safe tail also makes the whole file path folded:
+  // the file's own check would only scan it once more.
+  if (!is_normal_path(root)) return std::nullopt;
   const auto tail = tail_below(root, file);
   if (!tail || !is_safe_relative(*tail)) return std::nullopt;
   return tail;

@@ -15,6 +15,7 @@ namespace {
 TEST(FolderTemplateTest, FormatsTheCreationDate) {
   DateTime naive = naive_datetime(2025, 3, 4, 5, 6, 7);
   DateTime aware{naive.instant - std::chrono::hours(2), 7200, ""};
+  DateTime micros{naive.instant + std::chrono::microseconds(42), std::nullopt, ""};
   struct Case { const char* folder_template; const DateTime& date; std::optional<std::string> out; } cases[] = {
       {"{:%Y/%m/%d}", naive, "2025/03/04"},
       {"{0:%Y}/{0:%m}", naive, "2025/03"},
@@ -35,10 +36,24 @@ TEST(FolderTemplateTest, FormatsTheCreationDate) {
       {"{", naive, std::nullopt},
       {"}", naive, std::nullopt},
       {"{:%Y", naive, std::nullopt},
+      {"", naive, ""},
+      {"in {:%Y} of {0!s}", naive, std::nullopt},
+      {"in {0:%Y} of {0!s}", naive, "in 2025 of 2025-03-04 05:06:07"},
+      {"{:%%f}/{{", naive, "%f/{"},
+      {"{:%S.%f}", micros, "07.000042"},
+      {"{0:{0:%Y}}", naive, "2025"},          // a field inside a spec: its text is the pattern
+      {"{0:%Y}-{0:{0:%m}}/{0:%d}", naive, "2025-03/04"},
+      {"{0:{1}}", naive, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_folder_template(c.folder_template, c.date), c.out) << c.folder_template;
+    // Read once, filled per asset: the same text for every template.
+    const FolderTemplate read_once(c.folder_template);
+    EXPECT_EQ(read_once.format(c.date), c.out) << c.folder_template;
+    EXPECT_EQ(read_once.format(aware), format_folder_template(c.folder_template, aware)) << c.folder_template;
   }
+  for (const char* none : {"none", "NONE", "nOnE"}) EXPECT_TRUE(FolderTemplate(none).is_none()) << none;
+  for (const char* other : {"", "non", "none ", "{:%Y}"}) EXPECT_FALSE(FolderTemplate(other).is_none()) << other;
 }
 
 TEST(FolderTemplateTest, ValidationStoresNoneOrTheValueAsTyped) {

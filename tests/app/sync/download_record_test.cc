@@ -92,6 +92,9 @@ TEST_F(DownloadRecordTest, NeverHandsOutAPathThatLeavesTheFolder) {
       {"/d/photos", "/d/photos", std::nullopt, true},
       {"/d/photos", "/d/photo", std::nullopt, true},
       {"/d/photos", "/d/photos/../x.JPG", std::nullopt, false},
+      {"/d/photos", "/d/photos/./x.JPG", "x.JPG", false},
+      {"/d/photos", "/d/photos//x.JPG", "x.JPG", false},
+      {"/d/photos", "/d/photos/2024/", "2024", false},
       {"/d/photos", "/elsewhere/x.JPG", std::nullopt, true},
       {"/", "/x.JPG", "x.JPG", true},
       {"/", "x.JPG", std::nullopt, true},
@@ -105,7 +108,9 @@ TEST_F(DownloadRecordTest, NeverHandsOutAPathThatLeavesTheFolder) {
     const auto view = view_below(c.root, c.file);
     if (c.folded) {
       EXPECT_EQ(view.has_value(), c.below.has_value()) << c.root << " " << c.file;
-      if (view && c.below) EXPECT_EQ(*view, *c.below) << c.root << " " << c.file;
+      if (view && c.below) {
+        EXPECT_EQ(*view, *c.below) << c.root << " " << c.file;
+      }
     } else {
       EXPECT_FALSE(view.has_value()) << c.root << " " << c.file;
     }
