@@ -633,10 +633,12 @@ std::vector<RecordedFile> DownloadRecord::files_of(std::string_view zone, std::s
 
 bool DownloadRecord::holds(std::string_view zone, std::string_view asset, std::string_view relative_path,
                            const FileStamp& stamp) {
-  // A row with an unsafe path is never handed out, so it vouches for nothing.
-  if (broken_ || !is_safe_relative(relative_path)) return false;
-  if (!fingerprints_loaded_) load_fingerprints();
   if (broken_) return false;
+  if (!fingerprints_loaded_) load_fingerprints();
+  // No rows: nothing to hash the file for.
+  if (broken_ || (fingerprints_.empty() && recent_fingerprints_.empty())) return false;
+  // A row with an unsafe path is never handed out, so it vouches for nothing.
+  if (!is_safe_relative(relative_path)) return false;
   const std::uint64_t wanted = fingerprint(zone, asset, relative_path, stamp);
   return std::binary_search(fingerprints_.begin(), fingerprints_.end(), wanted) ||
          std::find(recent_fingerprints_.begin(), recent_fingerprints_.end(), wanted) != recent_fingerprints_.end();
