@@ -88,8 +88,64 @@ DateTime naive_datetime(int year, unsigned month, unsigned day, int hour, int mi
   return DateTime{SysMicros{date} + hours{hour} + minutes{minute} + seconds{second}, std::nullopt, ""};
 }
 
+namespace {
+
+// The numeric conversions of the usual date folders, written out directly
+// (strftime costs about ten times as much); nothing when the pattern asks for
+// anything else, or for a year whose width strftime decides.
+std::optional<std::string> format_numeric(const std::tm& tm, std::string_view pattern) {
+  std::string out;  // a date folder's text fits the string's own buffer
+  const auto two_digits = [&out](int value) {
+    out += static_cast<char>('0' + value / 10);
+    out += static_cast<char>('0' + value % 10);
+  };
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\0') return std::nullopt;  // strftime stops there
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (++i == pattern.size()) return std::nullopt;
+    switch (pattern[i]) {
+      case 'Y': {
+        const int year = tm.tm_year + 1900;
+        if (year < 1000 || year > 9999) return std::nullopt;
+        two_digits(year / 100);
+        two_digits(year % 100);
+        break;
+      }
+      case 'm':
+        two_digits(tm.tm_mon + 1);
+        break;
+      case 'd':
+        two_digits(tm.tm_mday);
+        break;
+      case 'H':
+        two_digits(tm.tm_hour);
+        break;
+      case 'M':
+        two_digits(tm.tm_min);
+        break;
+      case 'S':
+        if (tm.tm_sec > 99) return std::nullopt;
+        two_digits(tm.tm_sec);
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string format_datetime(const DateTime& value, std::string_view pattern) {
   std::tm tm = calendar_fields(value);
+  if (auto numeric = format_numeric(tm, pattern)) return std::move(*numeric);
   std::string fmt_pattern(pattern);
   if (!value.is_aware()) {
     // Naive values have no zone: %z and %Z render as empty text.
