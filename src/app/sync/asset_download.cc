@@ -106,7 +106,12 @@ bool begin_version(Logger& logger, const DownloaderSettings& settings, const Ass
     case VersionState::PRESENT:
       if (!file.live_photo) counter.increment();
       if (debug && !(file.live_photo && settings.only_print_filenames)) {
-        logger.debug("{} already exists", shortened(file.path, store));
+        // The line of nearly every file of a pass: joined, not formatted.
+        const std::string_view path = shortened(file.path, store);
+        std::string line;
+        line.reserve(path.size() + 15);
+        line.append(path).append(" already exists");
+        logger.log(LogSeverity::DEBUG, std::move(line));
       }
       return false;
     case VersionState::TO_PRINT:
