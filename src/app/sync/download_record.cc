@@ -176,14 +176,19 @@ constexpr std::size_t RECENT_FINGERPRINTS = 256;
 constexpr std::size_t PATH_FILTER_BITS_PER_ROW = 10;
 constexpr int PATH_FILTER_PROBES = 3;
 
-// The filter's bit positions of one path: double hashing of its key.
+__extension__ using Wide = unsigned __int128;
+
+// The filter's bit positions of one path: double hashing of a word-wise hash
+// of it (the filter lives in memory only, so any hash will do), each position
+// taken into range by a multiply instead of a division.
 template <typename Visit>
 void path_filter_bits(std::string_view relative_path, std::size_t bit_count, Visit visit) {
-  const auto key = static_cast<std::uint64_t>(path_key(relative_path));
+  const std::uint64_t key = Fingerprint().add(relative_path).value();
   const std::uint64_t first = mix(key);
   const std::uint64_t step = mix(key ^ 0x9e3779b97f4a7c15ULL) | 1;
   for (int probe = 0; probe < PATH_FILTER_PROBES; ++probe) {
-    visit((first + static_cast<std::uint64_t>(probe) * step) % bit_count);
+    const std::uint64_t hash = first + static_cast<std::uint64_t>(probe) * step;
+    visit(static_cast<std::uint64_t>((static_cast<Wide>(hash) * bit_count) >> 64));
   }
 }
 
