@@ -376,19 +376,37 @@ std::optional<VersionMap> PhotoAsset::lean_versions(bool movie) const {
     const auto& rendition = in_asset.res.present ? in_asset : lean_master_->renditions[indices[entry]];
     return rendition.res.present ? &rendition : nullptr;
   };
+  // The versions' texts go into one buffer that every version (and every copy
+  // of one) keeps alive: one allocation for the lot.
   size_t count = 0;
-  for (size_t entry = 0; entry < table.size(); ++entry) count += rendition_of(entry) != nullptr ? 1 : 0;
-  VersionMap versions;
-  versions.reserve(count);
+  size_t bytes = 0;
   for (size_t entry = 0; entry < table.size(); ++entry) {
     const auto* rendition = rendition_of(entry);
     if (rendition == nullptr) continue;
     if (!is_readable(*rendition)) return std::nullopt;
+    ++count;
+    bytes += rendition->res.url.text.size() + rendition->file_type.value.text.size() +
+             rendition->res.checksum.text.size();
+  }
+  VersionMap versions;
+  versions.reserve(count);
+  std::shared_ptr<char[]> buffer;
+  if (bytes != 0) buffer = std::make_shared_for_overwrite<char[]>(bytes);
+  char* end = buffer.get();
+  auto keep = [&](std::string_view text) {
+    if (text.empty()) return SharedText();
+    std::string_view kept(end, text.size());
+    end = std::copy(text.begin(), text.end(), end);
+    return SharedText(buffer, kept);
+  };
+  for (size_t entry = 0; entry < table.size(); ++entry) {
+    const auto* rendition = rendition_of(entry);
+    if (rendition == nullptr) continue;
     versions.insert_or_assign(table[entry].first, AssetVersion{
                                                       .size = rendition->res.size.integer,
-                                                      .url = std::string(rendition->res.url.text),
-                                                      .type = std::string(rendition->file_type.value.text),
-                                                      .checksum = std::string(rendition->res.checksum.text),
+                                                      .url = keep(rendition->res.url.text),
+                                                      .type = keep(rendition->file_type.value.text),
+                                                      .checksum = keep(rendition->res.checksum.text),
                                                   });
   }
   return versions;
@@ -440,8 +458,8 @@ VersionMap apply_raw_policy(const VersionMap& versions, RawTreatmentPolicy raw_p
   const auto* alternative = versions.find(AssetVersionSize::ALTERNATIVE);
   const auto* original = versions.find(AssetVersionSize::ORIGINAL);
   if (alternative == nullptr || original == nullptr) return copy;
-  bool raw_alternative = alternative->type.find("raw") != std::string::npos;
-  bool raw_original = original->type.find("raw") != std::string::npos;
+  bool raw_alternative = alternative->type.view().find("raw") != std::string_view::npos;
+  bool raw_original = original->type.view().find("raw") != std::string_view::npos;
   if ((raw_alternative && raw_policy == RawTreatmentPolicy::AS_ORIGINAL) ||
       (raw_original && raw_policy == RawTreatmentPolicy::AS_ALTERNATIVE)) {
     copy.insert_or_assign(AssetVersionSize::ALTERNATIVE, *original);

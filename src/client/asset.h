@@ -16,6 +16,7 @@
 #include "client/item_type.h"
 #include "client/raw_policy.h"
 #include "client/record.h"
+#include "client/shared_text.h"
 #include "client/small_map.h"
 #include "client/version_size.h"
 
@@ -33,11 +34,12 @@ struct Record;
 inline constexpr std::string_view PHOTOS_LOGGER = "trelvane.services.photos";
 
 /// One downloadable rendition of an asset. Equality ignores the checksum.
+/// The texts of an asset's versions share one buffer, so copies are cheap.
 struct AssetVersion {
   int64_t size = 0;
-  std::string url;
-  std::string type;      // uniform type identifier, e.g. "public.jpeg"
-  std::string checksum;  // base64, names the temporary download file
+  SharedText url;
+  SharedText type;      // uniform type identifier, e.g. "public.jpeg"
+  SharedText checksum;  // base64, names the temporary download file
 
   friend bool operator==(const AssetVersion& a, const AssetVersion& b) {
     return a.size == b.size && a.url == b.url && a.type == b.type;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -487,6 +488,28 @@ TEST(ListingPageTest, RecordNamesAreTheTreeReadersOnes) {
     EXPECT_EQ(lean.master_name(), tree.id());
     EXPECT_EQ(lean.filename(), tree.filename());
   }
+}
+
+// Plans and download jobs keep copies of an asset's versions after the asset
+// and its page are gone, on other threads too: each copy keeps its texts.
+TEST(ListingPageTest, VersionsOutliveTheirAssetAndPage) {
+  std::string body = page_of(pair("1", R"(,"resJPEGMedRes":{"value":{"size":5,"downloadURL":"https://e.test/m\u00e9d","fileChecksum":"m\/1"}},"resJPEGMedFileType":{"value":"public.heic"})"));
+  auto page = listing::read_page(body);
+  ASSERT_NE(page, nullptr);
+  auto photo = std::make_unique<PhotoAsset>(page, page->records[1], page->records[0]);
+  page.reset();
+  const VersionMap versions = photo->versions();
+  const AssetVersion medium = *photo->versions().find(AssetVersionSize::MEDIUM);
+  photo.reset();
+  std::string seen;
+  std::thread([&, copy = versions] {
+    for (const auto& [size, version] : copy) {
+      seen += std::to_string(version.size) + "," + version.url + "," + version.type + "," + version.checksum + ";";
+    }
+  }).join();
+  EXPECT_EQ(seen, "12,https://e.test/1,public.jpeg,c1;5,https://e.test/m\xc3\xa9" "d,public.heic,m/1;");
+  EXPECT_EQ(medium, (AssetVersion{5, "https://e.test/m\xc3\xa9" "d", "public.heic", "m/1"}));
+  EXPECT_EQ(medium.checksum, "m/1");
 }
 
 }  // namespace

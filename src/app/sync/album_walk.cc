@@ -301,7 +301,7 @@ class AlbumPass {
                                (file.stamps_exif && is_stamped_copy(file.path, file.version->size, plan.stamp_date));
       if (!same_length) continue;
       adoptable_[*relative].push_back(RecordedFile{settings_.zone, plan.asset_name, plan.master_name,
-                                                   version_key(file), file.version->checksum, *relative, *stamp,
+                                                   version_key(file), file.version->checksum.str(), *relative, *stamp,
                                                    now});
     }
   }

@@ -124,7 +124,7 @@ std::string base32_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> temp_download_name(const std::string& checksum) {
+std::optional<std::string> temp_download_name(std::string_view checksum) {
   auto bytes = base64_decode(checksum);
   if (!bytes || bytes->empty()) return std::nullopt;
   return base32_encode(*bytes) + ".part";
@@ -348,7 +348,7 @@ DownloadAttempt try_download(Logger& logger, bool dry_run, TrelvaneSession& sess
         logger.debug("Resuming downloading of {} from {}", download_path, offset);
       }
     }
-    Response response = photo.download(session, version.url, static_cast<std::int64_t>(offset));
+    Response response = photo.download(session, version.url.str(), static_cast<std::int64_t>(offset));
     if (response.status_code() < 400) {
       const bool append = append_mode && !is_whole_body(response, offset);
       if (append_mode && !append) {

@@ -48,7 +48,7 @@ inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 256 * 1024;
 /// Name of the temporary file of a version: its checksum, Base64-decoded and
 /// Base32-encoded (A-Z, 2-7, "=" padding), followed by ".part". Absent when
 /// the checksum is not Base64 or is empty, so a name can never leave its folder.
-std::optional<std::string> temp_download_name(const std::string& checksum);
+std::optional<std::string> temp_download_name(std::string_view checksum);
 
 std::string base32_encode(std::string_view bytes);
 

@@ -78,7 +78,7 @@ std::vector<RecordedFile> finished_files(const DownloaderSettings& settings, con
     const auto stamp = stamp_file(file.path);
     if (!relative || !stamp) continue;
     rows.push_back(RecordedFile{settings.zone, plan.asset_name, plan.master_name, version_key(file),
-                                file.version->checksum, *relative, *stamp, now});
+                                file.version->checksum.str(), *relative, *stamp, now});
   }
   return rows;
 }

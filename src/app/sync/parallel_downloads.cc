@@ -165,7 +165,7 @@ void ParallelDownloads::add(Counter& counter, const PhotoAsset& photo) {
     PlannedVersion& file = plan.versions[index];
     if (!begin_version(logger_, settings_, plan, file, counter, print_)) continue;
     // Seen as present by the plans that follow, as a written file would be.
-    pending_.add(file.path, PendingFile{plan.asset_name, file.version->checksum});
+    pending_.add(file.path, PendingFile{plan.asset_name, file.version->checksum.str()});
     if (cancelled_) continue;
     // One transfer per file: the runner never holds more than it has room for.
     while (!runner_->can_run_more()) take_one();
