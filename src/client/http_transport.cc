@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "client/exceptions.h"
 #include "functional/ascii.h"
@@ -26,6 +27,10 @@ constexpr std::size_t STREAM_BUFFER_LIMIT = 256 * 1024;
 constexpr long WHOLE_BODY_READ_SIZE = 256 * 1024;
 constexpr unsigned long long MAX_RESERVED_BODY = 64ULL * 1024 * 1024;
 constexpr std::size_t BODY_READ_AHEAD = 64;
+
+// Easy handles kept for reuse per transport: a session has one transfer
+// under way at a time, seldom two.
+constexpr std::size_t MAX_IDLE_HANDLES = 4;
 
 void ensure_curl_initialised() {
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -83,13 +88,36 @@ std::string TransportConnectError::explanation() const {
 }
 
 struct HttpTransport::Multi {
+  /// A handle for the next transfer: a finished one, reset, when there is one.
+  CURL* take() {
+    if (idle.empty()) return curl_easy_init();
+    CURL* easy = idle.back();
+    idle.pop_back();
+    return easy;
+  }
+
+  /// Takes back a handle removed from `handle`. Only one whose transfer ran
+  /// to its end is kept: an abandoned one may still hold a transfer's state
+  /// (a pause) that a reset does not clear. The reset sets every option back
+  /// to its default, so no request inherits anything from the one before.
+  void give_back(CURL* easy, bool finished) {
+    if (easy == nullptr) return;
+    if (!finished || idle.size() >= MAX_IDLE_HANDLES) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    curl_easy_reset(easy);
+    idle.push_back(easy);
+  }
+
   CURLM* handle = nullptr;
+  std::vector<CURL*> idle;
 };
 
 struct Transfer::State {
   ~State() {
     if (added) curl_multi_remove_handle(multi->handle, easy);
-    curl_easy_cleanup(easy);
+    multi->give_back(easy, done && !timed_out && !paused && result == CURLE_OK);
     curl_slist_free_all(header_list);
   }
 
@@ -377,12 +405,15 @@ HttpTransport::HttpTransport() : multi_(std::make_unique<Multi>()) {
   curl_multi_setopt(multi_->handle, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
 }
 
-HttpTransport::~HttpTransport() { curl_multi_cleanup(multi_->handle); }
+HttpTransport::~HttpTransport() {
+  for (CURL* easy : multi_->idle) curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi_->handle);
+}
 
 std::unique_ptr<Transfer> HttpTransport::start(const TransferRequest& request) {
   auto state = std::make_unique<State>();
   state->multi = multi_.get();
-  state->easy = curl_easy_init();
+  state->easy = multi_->take();
   if (state->easy == nullptr) throw HttpTransferError("cannot start an HTTP transfer: curl_easy_init failed");
   configure(*state, request);
   if (const CURLMcode added = curl_multi_add_handle(multi_->handle, state->easy); added != CURLM_OK) {
