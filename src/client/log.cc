@@ -1,7 +1,10 @@
 #include "client/log.h"
 
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -9,10 +12,13 @@
 
 namespace zelnor {
 
+// Levels and switches are read by every line without the registry's lock;
+// they are written under it.
 struct LoggerState {
-  std::optional<LogSeverity> level;
-  bool disabled = false;
-  std::vector<std::shared_ptr<LogFilter>> filters;
+  std::atomic<int> level{0};  // the severity's number; 0 inherits
+  std::atomic<bool> disabled{false};
+  std::atomic<bool> has_filters{false};
+  std::vector<std::shared_ptr<LogFilter>> filters;  // guarded by the registry's mutex
 };
 
 struct LoggerRegistry {
@@ -21,6 +27,9 @@ struct LoggerRegistry {
   std::map<const Logger*, LoggerState> states;
   // Shared, so that a line copies a pointer rather than the sink's state.
   std::shared_ptr<const LogSink> sink;
+  // Goes up with every set_log_sink, so a thread can tell that the sink it
+  // keeps is still the one to use without taking the lock.
+  std::atomic<std::uint64_t> sink_generation{1};
 
   // Never destroyed: threads that outlive main (the web server's) still log
   // while the process exits.
@@ -39,27 +48,64 @@ struct LoggerRegistry {
     std::unique_ptr<Logger> logger(new Logger(std::string(name), parent));
     Logger& ref = *logger;
     loggers.emplace(std::string(name), std::move(logger));
-    LoggerState state;
+    LoggerState& state = states.try_emplace(&ref).first->second;
     // Library loggers stay at warning unless the program says otherwise.
-    if (name.empty()) state.level = LogSeverity::WARNING;
-    ref.state_ = &states.emplace(&ref, state).first->second;
+    if (name.empty()) state.level.store(static_cast<int>(LogSeverity::WARNING), std::memory_order_relaxed);
+    ref.state_ = &state;
     return ref;
   }
 
-  static LogSeverity level_locked(const Logger* logger) {
+  static LogSeverity level_of(const Logger* logger) {
     for (; logger != nullptr; logger = logger->parent_) {
-      if (logger->state_->level) return *logger->state_->level;
+      if (const int level = logger->state_->level.load(std::memory_order_relaxed)) {
+        return static_cast<LogSeverity>(level);
+      }
     }
     return LogSeverity::WARNING;
   }
 
-  static bool enabled_locked(const Logger* logger, LogSeverity severity) {
+  static bool enabled(const Logger* logger, LogSeverity severity) {
     for (const Logger* each = logger; each != nullptr; each = each->parent_) {
-      if (each->state_->disabled) return false;
+      if (each->state_->disabled.load(std::memory_order_relaxed)) return false;
     }
-    return static_cast<int>(severity) >= static_cast<int>(level_locked(logger));
+    return static_cast<int>(severity) >= static_cast<int>(level_of(logger));
   }
 };
+
+namespace {
+
+// Each thread keeps the sink it last wrote through and takes the registry's
+// again only after set_log_sink: a line costs no lock and no reference count.
+// A line logged from within a sink, or after the thread's cache is gone (at
+// exit), takes its own reference as before, so the sink under way is never
+// dropped.
+thread_local bool sink_cache_gone = false;
+thread_local int sink_depth = 0;
+
+struct SinkCache {
+  std::shared_ptr<const LogSink> sink;
+  std::uint64_t generation = 0;
+  ~SinkCache() { sink_cache_gone = true; }
+};
+thread_local SinkCache sink_cache;
+
+// The sink for a line; `keep` holds it when the thread's cache may not.
+const LogSink* current_sink(std::shared_ptr<const LogSink>& keep) {
+  auto& registry = LoggerRegistry::instance();
+  if (sink_cache_gone || sink_depth > 0) {
+    std::lock_guard lock(registry.mutex);
+    keep = registry.sink;
+    return keep.get();
+  }
+  if (sink_cache.generation != registry.sink_generation.load(std::memory_order_acquire)) {
+    std::lock_guard lock(registry.mutex);
+    sink_cache.sink = registry.sink;
+    sink_cache.generation = registry.sink_generation.load(std::memory_order_relaxed);
+  }
+  return sink_cache.sink.get();
+}
+
+}  // namespace
 
 std::string_view severity_name(LogSeverity severity) {
   switch (severity) {
@@ -85,34 +131,21 @@ Logger& Logger::child(std::string_view suffix) {
 }
 
 void Logger::set_level(std::optional<LogSeverity> level) {
-  auto& registry = LoggerRegistry::instance();
-  std::lock_guard lock(registry.mutex);
-  state_->level = level;
+  state_->level.store(level ? static_cast<int>(*level) : 0, std::memory_order_relaxed);
 }
 
-void Logger::set_disabled(bool disabled) {
-  auto& registry = LoggerRegistry::instance();
-  std::lock_guard lock(registry.mutex);
-  state_->disabled = disabled;
-}
+void Logger::set_disabled(bool disabled) { state_->disabled.store(disabled, std::memory_order_relaxed); }
 
-LogSeverity Logger::effective_level() const {
-  auto& registry = LoggerRegistry::instance();
-  std::lock_guard lock(registry.mutex);
-  return LoggerRegistry::level_locked(this);
-}
+LogSeverity Logger::effective_level() const { return LoggerRegistry::level_of(this); }
 
-// Asked before every line, most of which are not written: one lock, no copies.
-bool Logger::is_enabled_for(LogSeverity severity) const {
-  auto& registry = LoggerRegistry::instance();
-  std::lock_guard lock(registry.mutex);
-  return LoggerRegistry::enabled_locked(this, severity);
-}
+// Asked before every line, most of which are not written: no lock, no copies.
+bool Logger::is_enabled_for(LogSeverity severity) const { return LoggerRegistry::enabled(this, severity); }
 
 void Logger::add_filter(std::shared_ptr<LogFilter> filter) {
   auto& registry = LoggerRegistry::instance();
   std::lock_guard lock(registry.mutex);
   state_->filters.push_back(std::move(filter));
+  state_->has_filters.store(true, std::memory_order_release);
 }
 
 bool Logger::has_filter(const LogFilter* filter) const {
@@ -125,20 +158,26 @@ bool Logger::has_filter(const LogFilter* filter) const {
 }
 
 void Logger::log(LogSeverity severity, std::string message) {
+  if (!LoggerRegistry::enabled(this, severity)) return;
   std::vector<std::shared_ptr<LogFilter>> filters;
-  std::shared_ptr<const LogSink> sink;
-  {
+  if (state_->has_filters.load(std::memory_order_acquire)) {
     auto& registry = LoggerRegistry::instance();
     std::lock_guard lock(registry.mutex);
-    if (!LoggerRegistry::enabled_locked(this, severity)) return;
-    if (!state_->filters.empty()) filters = state_->filters;
-    sink = registry.sink;
+    filters = state_->filters;
   }
   LogRecord record{name_, severity, std::move(message), std::chrono::system_clock::now()};
   for (const auto& filter : filters) {
     if (!filter->filter(record)) return;
   }
-  if (sink && *sink) {
+  std::shared_ptr<const LogSink> keep;
+  const LogSink* sink = current_sink(keep);
+  if (sink != nullptr && *sink) {
+    struct Depth {
+      Depth() { ++sink_depth; }
+      ~Depth() { --sink_depth; }
+      Depth(const Depth&) = delete;
+      Depth& operator=(const Depth&) = delete;
+    } depth;
     (*sink)(record);
   } else {
     std::string line = format_log_line(record);
@@ -152,27 +191,35 @@ void set_log_sink(LogSink sink) {
   auto& registry = LoggerRegistry::instance();
   std::lock_guard lock(registry.mutex);
   registry.sink = std::make_shared<const LogSink>(std::move(sink));
+  registry.sink_generation.fetch_add(1, std::memory_order_release);
 }
 
 void format_log_line(const LogRecord& record, std::string& line) {
   // Lines come many to the second: the local time is worked out once a
-  // second (and again when TZ changes, as tests do).
+  // second, and again when the time zone changes (as tests do). localtime_r
+  // follows the zone that tzset() last read, and tzset() sets the zone's
+  // names and offsets: those tell a change without reading the environment.
+  struct Zone {
+    const char* names[2] = {nullptr, nullptr};
+    long offset = 0;
+    int daylight = 0;
+    bool operator==(const Zone&) const = default;
+  };
   struct Stamp {
     std::time_t second = -1;
-    std::string zone;
+    Zone zone;
     char text[32] = {};
     std::size_t length = 0;
   };
   thread_local Stamp stamp;
+  const auto zone_now = [] { return Zone{{::tzname[0], ::tzname[1]}, ::timezone, ::daylight}; };
   const std::time_t seconds = std::chrono::system_clock::to_time_t(record.time);
-  const char* zone = std::getenv("TZ");
-  const std::string_view zone_text = zone != nullptr ? zone : "\x01";  // unset differs from every value
-  if (seconds != stamp.second || zone_text != stamp.zone) {
+  if (seconds != stamp.second || zone_now() != stamp.zone) {
     std::tm local{};
     localtime_r(&seconds, &local);
     stamp.length = std::strftime(stamp.text, sizeof stamp.text, "%Y-%m-%d %H:%M:%S", &local);
     stamp.second = seconds;
-    stamp.zone = zone_text;
+    stamp.zone = zone_now();  // after the call: the first one reads the zone
   }
   const std::string_view severity = severity_name(record.severity);
   line.clear();
