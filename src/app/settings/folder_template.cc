@@ -149,9 +149,9 @@ FolderTemplate::FolderTemplate(std::string text)
   Numbering numbering;
   std::string literal;
   const std::string_view view = text_;
-  const auto fail = [this](Shape shape) {
+  const auto fail = [this](Reading shape) {
     shape_ = shape;
-    parts_.clear();
+    pieces_.clear();
   };
   for (std::size_t i = 0; i < view.size(); ++i) {
     const char c = view[i];
@@ -161,7 +161,7 @@ FolderTemplate::FolderTemplate(std::string text)
         ++i;
         continue;
       }
-      fail(Shape::MALFORMED);
+      fail(Reading::MALFORMED);
       return;
     }
     if (c != '{') {
@@ -183,50 +183,50 @@ FolderTemplate::FolderTemplate(std::string text)
       }
     }
     if (end >= view.size()) {
-      fail(Shape::MALFORMED);
+      fail(Reading::MALFORMED);
       return;
     }
     const std::string_view field = view.substr(i + 1, end - i - 1);
     std::string_view spec;
     if (field_index(field, numbering, spec) != 0) {
-      fail(Shape::MALFORMED);
+      fail(Reading::MALFORMED);
       return;
     }
     if (spec.find_first_of("{}") != std::string_view::npos) {
-      fail(Shape::PER_DATE);
+      fail(Reading::PER_DATE);
       return;
     }
-    if (!literal.empty()) parts_.push_back({Kind::TEXT, std::move(literal)});
+    if (!literal.empty()) pieces_.push_back({PieceKind::LITERAL, std::move(literal)});
     literal.clear();
-    const Kind kind = spec.empty()                  ? Kind::DATE_TEXT
-                      : asks_for_microseconds(spec) ? Kind::PATTERN_WITH_MICROS
-                                                    : Kind::PATTERN;
-    parts_.push_back({kind, std::string(spec)});
+    const PieceKind kind = spec.empty()                  ? PieceKind::DATE_DEFAULT
+                      : asks_for_microseconds(spec) ? PieceKind::STRFTIME_WITH_MICROS
+                                                    : PieceKind::STRFTIME;
+    pieces_.push_back({kind, std::string(spec)});
     i = end;
   }
-  if (!literal.empty()) parts_.push_back({Kind::TEXT, std::move(literal)});
+  if (!literal.empty()) pieces_.push_back({PieceKind::LITERAL, std::move(literal)});
 }
 
-std::optional<std::string> FolderTemplate::format(const DateTime& date) const {
-  if (shape_ == Shape::MALFORMED) return std::nullopt;
-  if (shape_ == Shape::PER_DATE) return format_folder_template(text_, date);
-  const auto fill = [&date](const Part& part) -> std::string {
+std::optional<std::string> FolderTemplate::folder_for(const DateTime& date) const {
+  if (shape_ == Reading::MALFORMED) return std::nullopt;
+  if (shape_ == Reading::PER_DATE) return format_folder_template(text_, date);
+  const auto piece_text = [&date](const Piece& part) -> std::string {
     switch (part.kind) {
-      case Kind::TEXT:
+      case PieceKind::LITERAL:
         return part.text;
-      case Kind::DATE_TEXT:
+      case PieceKind::DATE_DEFAULT:
         return datetime_text(date);
-      case Kind::PATTERN:
+      case PieceKind::STRFTIME:
         return format_datetime(date, part.text);
-      case Kind::PATTERN_WITH_MICROS:
+      case PieceKind::STRFTIME_WITH_MICROS:
         return format_datetime(date, expand_microseconds(part.text, date));
     }
     return {};
   };
   // The usual template is one date field.
-  if (parts_.size() == 1) return fill(parts_.front());
+  if (pieces_.size() == 1) return piece_text(pieces_.front());
   std::string out;
-  for (const Part& part : parts_) out += part.kind == Kind::TEXT ? part.text : fill(part);
+  for (const Piece& part : pieces_) out += part.kind == PieceKind::LITERAL ? part.text : piece_text(part);
   return out;
 }
 

@@ -27,22 +27,21 @@ class FolderTemplate {
   FolderTemplate(std::string text);  // NOLINT(google-explicit-constructor)
   FolderTemplate(const char* text) : FolderTemplate(std::string(text)) {}  // NOLINT(google-explicit-constructor)
 
-  [[nodiscard]] const std::string& text() const { return text_; }
   /// Whether the template is "none" in any ASCII case: no date folder.
-  [[nodiscard]] bool is_none() const { return none_; }
-  [[nodiscard]] std::optional<std::string> format(const DateTime& date) const;
+  [[nodiscard]] bool no_date_folder() const { return none_; }
+  [[nodiscard]] std::optional<std::string> folder_for(const DateTime& date) const;
 
  private:
-  enum class Kind { TEXT, DATE_TEXT, PATTERN, PATTERN_WITH_MICROS };
-  struct Part {
-    Kind kind;
+  enum class PieceKind { LITERAL, DATE_DEFAULT, STRFTIME, STRFTIME_WITH_MICROS };
+  struct Piece {
+    PieceKind kind;
     std::string text;  // the literal text, or the strftime pattern
   };
-  enum class Shape { PARTS, MALFORMED, PER_DATE };
+  enum class Reading { PIECES, MALFORMED, PER_DATE };
   std::string text_;
   bool none_ = false;
-  Shape shape_ = Shape::PARTS;
-  std::vector<Part> parts_;
+  Reading shape_ = Reading::PIECES;
+  std::vector<Piece> pieces_;
 };
 
 /// The template to store: "none" for any spelling of none, else the value

@@ -179,14 +179,14 @@ AssetPlace asset_place(Logger& logger, const PhotoAsset& photo, const FolderTemp
     logger.error("Could not convert media created date to local timezone {}", datetime_text(created));
   }
   std::string date_path;
-  if (!folder_structure.is_none()) {
-    auto formatted = folder_structure.format(created);
+  if (!folder_structure.no_date_folder()) {
+    auto formatted = folder_structure.folder_for(created);
     if (!formatted) {
       // The downloader names the asset's own time, auto-delete the converted one.
       logger.error("Photo created date was not valid ({})", datetime_text(download ? photo.created() : created));
       const DateTime epoch = local_epoch();
       if (download) created = epoch;
-      formatted = folder_structure.format(epoch);
+      formatted = folder_structure.folder_for(epoch);
     }
     date_path = formatted.value_or("");
   }

@@ -49,11 +49,11 @@ TEST(FolderTemplateTest, FormatsTheCreationDate) {
     EXPECT_EQ(format_folder_template(c.folder_template, c.date), c.out) << c.folder_template;
     // Read once, filled per asset: the same text for every template.
     const FolderTemplate read_once(c.folder_template);
-    EXPECT_EQ(read_once.format(c.date), c.out) << c.folder_template;
-    EXPECT_EQ(read_once.format(aware), format_folder_template(c.folder_template, aware)) << c.folder_template;
+    EXPECT_EQ(read_once.folder_for(c.date), c.out) << c.folder_template;
+    EXPECT_EQ(read_once.folder_for(aware), format_folder_template(c.folder_template, aware)) << c.folder_template;
   }
-  for (const char* none : {"none", "NONE", "nOnE"}) EXPECT_TRUE(FolderTemplate(none).is_none()) << none;
-  for (const char* other : {"", "non", "none ", "{:%Y}"}) EXPECT_FALSE(FolderTemplate(other).is_none()) << other;
+  for (const char* none : {"none", "NONE", "nOnE"}) EXPECT_TRUE(FolderTemplate(none).no_date_folder()) << none;
+  for (const char* other : {"", "non", "none ", "{:%Y}"}) EXPECT_FALSE(FolderTemplate(other).no_date_folder()) << other;
 }
 
 TEST(FolderTemplateTest, ValidationStoresNoneOrTheValueAsTyped) {
