@@ -47,9 +47,9 @@ bool asks_for_microseconds(std::string_view pattern) {
 }
 
 // A field's name and conversion, checked and numbered as format_field() does;
-// its format spec in `spec`. Nothing when the field is malformed.
+// its pattern (after the colon) in `field_pattern`. Nothing when the field is malformed.
 std::optional<int> field_index(std::string_view field, Numbering& numbering,
-                               std::string_view& spec);
+                               std::string_view& field_pattern);
 
 std::optional<std::string> format_field(std::string_view field, const DateTime& date,
                                         Numbering& numbering, int depth);
@@ -97,17 +97,17 @@ std::optional<std::string> format_text(std::string_view text, const DateTime& da
 }
 
 std::optional<int> field_index(std::string_view field, Numbering& numbering,
-                               std::string_view& spec) {
+                               std::string_view& field_pattern) {
   std::size_t name_end = field.find_first_of(":!");
   std::string_view name = field.substr(0, name_end);
-  spec = {};
+  field_pattern = {};
   if (name_end != std::string_view::npos) {
     if (field[name_end] == '!') {
       // Only "!s" with no pattern reads the same as the plain field.
       std::string_view conversion = field.substr(name_end + 1);
       if (conversion != "s") return std::nullopt;
     } else {
-      spec = field.substr(name_end + 1);
+      field_pattern = field.substr(name_end + 1);
     }
   }
   if (name.empty()) {
@@ -125,10 +125,10 @@ std::optional<int> field_index(std::string_view field, Numbering& numbering,
 
 std::optional<std::string> format_field(std::string_view field, const DateTime& date,
                                         Numbering& numbering, int depth) {
-  std::string_view spec;
-  const std::optional<int> index = field_index(field, numbering, spec);
+  std::string_view field_pattern;
+  const std::optional<int> index = field_index(field, numbering, field_pattern);
   if (index != 0) return std::nullopt;  // malformed, or not the date: the only argument
-  auto pattern = format_text(spec, date, numbering, depth + 1);
+  auto pattern = format_text(field_pattern, date, numbering, depth + 1);
   if (!pattern) return std::nullopt;
   if (pattern->empty()) return datetime_text(date);
   return format_datetime(date, expand_microseconds(*pattern, date));
@@ -144,7 +144,7 @@ std::optional<std::string> format_folder_template(std::string_view folder_templa
 
 FolderTemplate::FolderTemplate(std::string text)
     : text_(std::move(text)), none_(functional::ascii_iequals(text_, "none")) {
-  // The same walk as format_text() at the top level. A field whose spec holds
+  // The same walk as format_text() at the top level. A field whose pattern holds
   // fields of its own is rare: such a template is filled by format_text() per date.
   Numbering numbering;
   std::string literal;
@@ -187,21 +187,21 @@ FolderTemplate::FolderTemplate(std::string text)
       return;
     }
     const std::string_view field = view.substr(i + 1, end - i - 1);
-    std::string_view spec;
-    if (field_index(field, numbering, spec) != 0) {
+    std::string_view field_pattern;
+    if (field_index(field, numbering, field_pattern) != 0) {
       fail(Reading::MALFORMED);
       return;
     }
-    if (spec.find_first_of("{}") != std::string_view::npos) {
+    if (field_pattern.find_first_of("{}") != std::string_view::npos) {
       fail(Reading::PER_DATE);
       return;
     }
     if (!literal.empty()) pieces_.push_back({PieceKind::LITERAL, std::move(literal)});
     literal.clear();
-    const PieceKind kind = spec.empty()                  ? PieceKind::DATE_DEFAULT
-                      : asks_for_microseconds(spec) ? PieceKind::STRFTIME_WITH_MICROS
-                                                    : PieceKind::STRFTIME;
-    pieces_.push_back({kind, std::string(spec)});
+    const PieceKind kind = field_pattern.empty()                  ? PieceKind::DATE_DEFAULT
+                           : asks_for_microseconds(field_pattern) ? PieceKind::STRFTIME_WITH_MICROS
+                                                                  : PieceKind::STRFTIME;
+    pieces_.push_back({kind, std::string(field_pattern)});
     i = end;
   }
   if (!literal.empty()) pieces_.push_back({PieceKind::LITERAL, std::move(literal)});
@@ -226,7 +226,8 @@ std::optional<std::string> FolderTemplate::folder_for(const DateTime& date) cons
   // The usual template is one date field.
   if (pieces_.size() == 1) return piece_text(pieces_.front());
   std::string out;
-  for (const Piece& part : pieces_) out += part.kind == PieceKind::LITERAL ? part.text : piece_text(part);
+  for (const Piece& part : pieces_)
+    out += part.kind == PieceKind::LITERAL ? part.text : piece_text(part);
   return out;
 }
 

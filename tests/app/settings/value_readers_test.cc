@@ -41,7 +41,7 @@ TEST(FolderTemplateTest, FormatsTheCreationDate) {
       {"in {0:%Y} of {0!s}", naive, "in 2025 of 2025-03-04 05:06:07"},
       {"{:%%f}/{{", naive, "%f/{"},
       {"{:%S.%f}", micros, "07.000042"},
-      {"{0:{0:%Y}}", naive, "2025"},          // a field inside a spec: its text is the pattern
+      {"{0:{0:%Y}}", naive, "2025"},          // a field inside a pattern: its text is the pattern
       {"{0:%Y}-{0:{0:%m}}/{0:%d}", naive, "2025-03/04"},
       {"{0:{1}}", naive, std::nullopt},
   };
