@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/sync/download_record.h"
+#include "app/record/download_record.h"
 #include "client/log.h"
 #include "support/temp_dir.h"
 

@@ -7,11 +7,11 @@
 #include <iostream>
 #include <optional>
 
-#include "app/settings/options.h"
-#include "app/sync/album_folders.h"
-#include "app/terminal/terminal.h"
+#include "app/albums/album_folders.h"
 #include "app/run/account_run.h"
 #include "app/run/run_driver.h"
+#include "app/settings/options.h"
+#include "app/terminal/terminal.h"
 #include "client/datetime.h"
 #include "client/exceptions.h"
 #include "functional/string.h"

@@ -4,8 +4,8 @@
 
 #include "app/auth/email_notifications.h"
 #include "app/auth/password_sources.h"
-#include "app/sync/asset_download.h"
-#include "app/sync/asset_filter.h"
+#include "app/plan/asset_filter.h"
+#include "app/transfer/asset_download.h"
 #include "client/naming.h"
 
 namespace zelnor {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/settings/config.h"
 #include "app/auth/callbacks.h"
-#include "app/sync/callbacks.h"
+#include "app/plan/callbacks.h"
+#include "app/settings/config.h"
 #include "app/status/status.h"
 #include "client/callbacks.h"
 #include "client/log.h"

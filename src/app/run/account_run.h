@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings/config.h"
 #include "app/auth/callbacks.h"
-#include "app/sync/album_walk.h"
-#include "app/sync/callbacks.h"
+#include "app/pass/album_walk.h"
+#include "app/plan/callbacks.h"
+#include "app/settings/config.h"
 #include "client/callbacks.h"
 
 namespace zelnor {

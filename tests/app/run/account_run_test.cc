@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/auth/password_sources.h"
+#include "app/plan/asset_plan.h"
+#include "app/plan/counter.h"
 #include "app/run/account_functions.h"
-#include "app/sync/asset_plan.h"
-#include "app/sync/counter.h"
 #include "app/status/status.h"
 #include "client/log.h"
 #include "client/naming.h"

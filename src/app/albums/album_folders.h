@@ -1,0 +1,99 @@
+#pragma once
+
+// The album pass: after the walk, every mirrored album becomes a folder of
+// entries (links or copies) for the library files of its members, kept in
+// step with the cloud on every pass. Only entries and folders recorded in
+// the manifest are ever removed.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/albums/album_links.h"
+#include "app/plan/asset_plan.h"
+#include "app/plan/callbacks.h"
+#include "app/settings/config.h"
+#include "client/callbacks.h"
+
+namespace zelnor {
+
+class AlbumManifest;
+class DownloadRecord;
+class Logger;
+class PhotoLibrary;
+class Progress;
+struct AlbumPlace;
+
+/// One library file of an asset, on disk.
+struct LibraryFile {
+  std::string path;      // normalised
+  bool sidecar = false;  // may have an XMP sidecar beside it
+};
+
+/// The files of `plan` that are on disk now: present before, or downloaded
+/// by this pass (never in a dry run).
+std::vector<LibraryFile> files_on_disk(const AssetPlan& plan, bool dry_run);
+
+/// The library files the walk found or made for each asset it settled, by
+/// the asset's record name, so that the album pass need not plan them again.
+class LibraryFiles {
+ public:
+  void note(const std::string& asset, std::vector<LibraryFile> files) { files_[asset] = std::move(files); }
+  /// Null for an asset the walk did not settle.
+  [[nodiscard]] const std::vector<LibraryFile>* find(const std::string& asset) const;
+
+ private:
+  std::unordered_map<std::string, std::vector<LibraryFile>> files_;
+};
+
+/// The album pass's settings, bound once per account.
+struct AlbumFolderSettings {
+  std::string directory;         // the albums directory, normalised
+  std::string download_root;     // the library tree's root, normalised
+  AlbumLinkKind links = AlbumLinkKind::HARD;
+  std::vector<std::string> smart_albums;
+  bool xmp_sidecar = false;
+  bool dry_run = false;
+  FilenameCleaner cleaner;
+};
+
+/// What one album pass did.
+struct AlbumFolderTotals {
+  long long made = 0;
+  long long removed = 0;
+  long long failed = 0;
+};
+
+/// The albums directory of an account: `--album-folders-directory`, taken
+/// inside the download directory when relative; "Albums" there by default.
+std::string albums_directory(const std::string& download_root, const std::optional<std::string>& option);
+
+/// Whether the albums directory would be the download directory or a folder
+/// holding it, where entries and library files would mix.
+[[nodiscard]] bool albums_directory_holds_library(const std::string& directory,
+                                                  const std::optional<std::string>& option);
+
+/// Mirrors the albums of `library` below settings.directory. Members are
+/// taken from each album's listing, page by page; their files from `walked`,
+/// else from a plan made with `downloader` settings (a member the `passer`
+/// refuses gets no entry). Stops between assets when progress says cancel.
+/// Service errors propagate; a failure to make or remove one entry is logged
+/// at error level and counted.
+AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings& settings,
+                                       const DownloaderSettings& downloader, const Passer& passer,
+                                       const LibraryFiles& walked, PhotoLibrary& library, AlbumManifest& manifest,
+                                       Progress& progress);
+
+/// The account's album pass after its walk: the settings bound from `user`,
+/// the manifest kept in the account's download record (null when it could
+/// not be opened: nothing is removed then). Throws what mirror_album_folders
+/// throws.
+AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, const std::string& download_root,
+                                    const DownloaderSettings& downloader, const Passer& passer,
+                                    const LibraryFiles& walked, PhotoLibrary& library, DownloadRecord* record,
+                                    const std::filesystem::path& session_path, Progress& progress);
+
+}  // namespace zelnor

@@ -1,0 +1,102 @@
+#include "app/plan/file_proof.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/plan/paths.h"
+
+namespace zelnor {
+namespace {
+
+std::int64_t seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool recorded_and_same(const DownloaderSettings& settings, const PlannedVersion& file,
+                       const std::vector<RecordedFile>& rows) {
+  const std::string key = version_key(file);
+  return std::any_of(rows.begin(), rows.end(), [&](const RecordedFile& row) {
+    return row.version == key && row.checksum == file.version->checksum && still_same(settings.directory, row);
+  });
+}
+
+}  // namespace
+
+std::string version_key(const PlannedVersion& file) {
+  const std::string value(version_size_value(file.size));
+  return file.live_photo ? "live_" + value : value;
+}
+
+bool still_same(const std::string& directory, const RecordedFile& row) {
+  const auto relative = safe_relative_path(row.path);
+  if (!relative) return false;
+  const auto stamp = stamp_file(join_path(directory, *relative));
+  return stamp && *stamp == row.stamp;
+}
+
+Holder holder_of(const DownloaderSettings& settings, const AssetPlan& plan, const std::string& path,
+                 const AssetVersion& version, std::optional<FileStamp>* seen) {
+  if (seen != nullptr) seen->reset();
+  if (settings.pending_file) {
+    if (const auto pending = settings.pending_file(path)) {
+      const bool ours = pending->asset == plan.asset_name || pending->checksum == version.checksum;
+      return ours ? Holder::THIS_ASSET : Holder::OTHER_ASSET;
+    }
+  }
+  // Planned files come folder by folder: the record's stamper holds the folder.
+  const auto stamp = settings.record != nullptr ? settings.record->stamp(path) : stamp_file(path);
+  if (seen != nullptr) *seen = stamp;
+  if (!stamp) return Holder::NONE;
+  if (settings.record == nullptr) return Holder::UNRECORDED;
+  // Planned paths come normalised: the view costs no copy.
+  std::optional<std::string> folded;
+  std::optional<std::string_view> relative = view_below(settings.directory, path);
+  if (!relative && (folded = path_below(settings.directory, path))) relative = *folded;
+  if (!relative) return Holder::UNRECORDED;
+  // Nearly every file a pass finds is recorded for its own asset as it is.
+  if (settings.record->holds(settings.zone, plan.asset_name, *relative, *stamp)) return Holder::THIS_ASSET;
+  bool other = false;
+  for (const RecordedFile& row : settings.record->files_at(*relative)) {
+    // A row that no longer describes the file says nothing about it.
+    if (row.stamp != *stamp) continue;
+    if ((row.zone == settings.zone && row.asset == plan.asset_name) || row.checksum == version.checksum) {
+      return Holder::THIS_ASSET;
+    }
+    other = true;
+  }
+  return other ? Holder::OTHER_ASSET : Holder::UNRECORDED;
+}
+
+std::vector<RecordedFile> finished_files(const DownloaderSettings& settings, const AssetPlan& plan) {
+  std::vector<RecordedFile> rows;
+  if (settings.dry_run || plan.asset_name.empty()) return rows;
+  const std::int64_t now = seconds_now();
+  for (const PlannedVersion& file : plan.versions) {
+    if (file.result != VersionResult::DOWNLOADED || !file.version) continue;
+    const auto relative = path_below(settings.directory, file.path);
+    const auto stamp = stamp_file(file.path);
+    if (!relative || !stamp) continue;
+    rows.push_back(RecordedFile{settings.zone, plan.asset_name, plan.master_name, version_key(file),
+                                file.version->checksum.str(), *relative, *stamp, now});
+  }
+  return rows;
+}
+
+bool proven(const DownloaderSettings& settings, const AssetPlan& plan) {
+  if (plan.record_error || plan.versions.empty()) return false;
+  std::vector<RecordedFile> rows;
+  bool looked_up = false;
+  for (const PlannedVersion& file : plan.versions) {
+    if (file.state == VersionState::TO_DOWNLOAD && file.result == VersionResult::DOWNLOADED) continue;
+    if (file.state != VersionState::PRESENT || settings.record == nullptr || plan.asset_name.empty()) return false;
+    if (!looked_up) {
+      rows = settings.record->files_of(settings.zone, plan.asset_name);
+      looked_up = true;
+    }
+    if (!recorded_and_same(settings, file, rows)) return false;
+  }
+  return true;
+}
+
+}  // namespace zelnor

@@ -1,0 +1,52 @@
+#pragma once
+
+// What the download record says about planned files: who holds a name on
+// disk (for naming twins apart) and whether an asset's files are proven to
+// be on disk (before it may be deleted in the cloud).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/plan/asset_plan.h"
+#include "app/record/download_record.h"
+
+namespace zelnor {
+
+/// The record's key of a planned version: the size's value ("original",
+/// "medium", ...), with "live_" before it for a live photo's video.
+[[nodiscard]] std::string version_key(const PlannedVersion& file);
+
+/// Who holds the file at a path, as far as naming goes.
+enum class Holder {
+  NONE,         // no file there and none on its way
+  THIS_ASSET,   // recorded for this asset or for a copy of the same checksum, or on its way for it
+  OTHER_ASSET,  // recorded for another asset, or on its way for one
+  UNRECORDED,   // a file that no row describes as it is now: known by name and size only
+};
+
+/// Who holds `path` for the asset of `plan`, planning `version`: files on
+/// their way (settings.pending_file), then the file on disk and the rows
+/// that still describe it. Without a record every file is UNRECORDED. When
+/// `seen` is given it receives the stamp of the file on disk, if it was
+/// looked at, so that the caller need not look again.
+[[nodiscard]] Holder holder_of(const DownloaderSettings& settings, const AssetPlan& plan, const std::string& path,
+                               const AssetVersion& version, std::optional<FileStamp>* seen = nullptr);
+
+/// Rows for the files of the plan downloaded in this run, with their stat
+/// data now. REQUIRES: the files are durable (bytes, EXIF date and times,
+/// rename, folder). Files outside the download folder get none.
+[[nodiscard]] std::vector<RecordedFile> finished_files(const DownloaderSettings& settings, const AssetPlan& plan);
+
+/// True when the plan has versions and every one is proven to be on disk:
+/// downloaded in this run (in a dry run: would have been), or recorded for
+/// this asset with the version's checksum and still the same file (length,
+/// modification time, inode and device). Files only present by name and
+/// size, on their way, printed or not offered prove nothing.
+[[nodiscard]] bool proven(const DownloaderSettings& settings, const AssetPlan& plan);
+
+/// The stat data of a recorded file still match the file at the row's path
+/// below `directory`.
+[[nodiscard]] bool still_same(const std::string& directory, const RecordedFile& row);
+
+}  // namespace zelnor

@@ -1,0 +1,769 @@
+#include "app/record/download_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "client/log.h"
+#include "client/paths.h"
+
+namespace zelnor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The schema, oldest step first. Never edit a step that has shipped: add one.
+constexpr std::array<SchemaStep, 3> SCHEMA_STEPS{{
+    {"CREATE TABLE files ("
+     " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL,"
+     " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL,"
+     " length INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, inode INTEGER NOT NULL,"
+     " device INTEGER NOT NULL, recorded INTEGER NOT NULL,"
+     " PRIMARY KEY (zone, asset, version)) WITHOUT ROWID;"
+     "CREATE INDEX files_by_path ON files (path);"},
+    // The album pass's manifest: every entry and folder it made, and what
+    // identifies each as its own.
+    {"CREATE TABLE album_entries ("
+     " path TEXT PRIMARY KEY, album TEXT NOT NULL, asset TEXT NOT NULL, library TEXT NOT NULL,"
+     " wanted INTEGER NOT NULL, kind INTEGER NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL,"
+     " target TEXT NOT NULL) WITHOUT ROWID;"
+     "CREATE INDEX album_entries_by_album ON album_entries (album);"
+     "CREATE TABLE album_folders ("
+     " path TEXT PRIMARY KEY, device INTEGER NOT NULL, inode INTEGER NOT NULL) WITHOUT ROWID;"},
+    // Smaller rows: the library and the version are small integers naming a
+    // row of their own tables, and paths are found through a 64-bit key of
+    // the path (path_key(), registered on every connection) instead of a
+    // second copy of the path and the asset's name in the index.
+    {"CREATE TABLE zones (code INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+     "CREATE TABLE versions (code INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+     "INSERT INTO zones (name) SELECT DISTINCT zone FROM files;"
+     "INSERT INTO versions (name) SELECT DISTINCT version FROM files;"
+     "CREATE TABLE coded_files ("
+     " zone INTEGER NOT NULL, asset TEXT NOT NULL, version INTEGER NOT NULL,"
+     " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL, path_key INTEGER NOT NULL,"
+     " length INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, inode INTEGER NOT NULL,"
+     " device INTEGER NOT NULL, recorded INTEGER NOT NULL,"
+     " PRIMARY KEY (zone, asset, version)) WITHOUT ROWID;"
+     "INSERT INTO coded_files SELECT"
+     " (SELECT code FROM zones WHERE name = f.zone), f.asset, (SELECT code FROM versions WHERE name = f.version),"
+     " f.master, f.checksum, f.path, path_key(f.path), f.length, f.mtime_ns, f.inode, f.device, f.recorded"
+     " FROM files f;"
+     "DROP TABLE files;"
+     "ALTER TABLE coded_files RENAME TO files;"
+     "CREATE INDEX files_by_path ON files (path_key);"},
+}};
+
+// Long enough for a run that is just closing its record, short enough that a
+// second run on the account says so at once instead of hanging.
+constexpr int LOCK_WAIT_MS = 2000;
+
+// The file is not a database, or a damaged one.
+class Damaged : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
+bool is_damage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool is_lock(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+[[noreturn]] void fail(sqlite3* database, int code, std::string_view what) {
+  const std::string message = std::string(what) + ": " + (database ? sqlite3_errmsg(database) : sqlite3_errstr(code));
+  if (is_damage(code)) throw Damaged(message);
+  if (is_lock(code)) throw RecordLocked(message);
+  throw RecordError(message);
+}
+
+void execute(sqlite3* database, const char* sql) {
+  const int code = sqlite3_exec(database, sql, nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) fail(database, code, sql);
+}
+
+// FNV-1a of the path's bytes: stable across builds and machines, because
+// the record keeps it on disk.
+std::int64_t path_key(std::string_view path) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : path) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return static_cast<std::int64_t>(hash);
+}
+
+void path_key_function(sqlite3_context* context, int, sqlite3_value** values) {
+  const auto* text = sqlite3_value_text(values[0]);
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(values[0]));
+  sqlite3_result_int64(context,
+                       path_key(text == nullptr ? std::string_view() : std::string_view(
+                                                                            reinterpret_cast<const char*>(text), size)));
+}
+
+// splitmix64's finaliser: each input bit flips about half of the output bits.
+std::uint64_t mix(std::uint64_t value) {
+  value ^= value >> 30;
+  value *= 0xbf58476d1ce4e5b9ULL;
+  value ^= value >> 27;
+  value *= 0x94d049bb133111ebULL;
+  return value ^ (value >> 31);
+}
+
+// A 64-bit hash of what makes a row vouch for a file as it is now. Kept in
+// memory only, so it need not be stable across builds. A file that no row
+// describes matches one of n rows by chance with odds of about n in 2^64,
+// and such a match would only spare a download: proof for a deletion is
+// always read from the rows themselves.
+class Fingerprint {
+ public:
+  Fingerprint& add(std::uint64_t word) {
+    hash_ = mix(hash_ ^ word);
+    return *this;
+  }
+  Fingerprint& add(std::string_view text) {
+    add(static_cast<std::uint64_t>(text.size()));
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, 8);
+      add(word);
+    }
+    if (at < text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, text.size() - at);
+      add(word);
+    }
+    return *this;
+  }
+  [[nodiscard]] std::uint64_t value() const { return hash_; }
+
+ private:
+  std::uint64_t hash_ = 0x9e3779b97f4a7c15ULL;
+};
+
+std::uint64_t fingerprint(std::string_view zone, std::string_view asset, std::string_view path,
+                          const FileStamp& stamp) {
+  return Fingerprint()
+      .add(zone)
+      .add(asset)
+      .add(path)
+      .add(static_cast<std::uint64_t>(stamp.length))
+      .add(static_cast<std::uint64_t>(stamp.mtime_ns))
+      .add(stamp.inode)
+      .add(stamp.device)
+      .value();
+}
+
+// Fingerprints written since the sorted ones were merged; a lookup scans
+// them, so they are merged in before a scan costs more than a search.
+constexpr std::size_t RECENT_FINGERPRINTS = 256;
+
+// Bits of the path filter per row it is sized for, and bits set per path:
+// about one wrong "maybe" in a hundred.
+constexpr std::size_t PATH_FILTER_BITS_PER_ROW = 10;
+constexpr int PATH_FILTER_PROBES = 3;
+
+__extension__ using Wide = unsigned __int128;
+
+// The filter's bit positions of one path: double hashing of a word-wise hash
+// of it (the filter lives in memory only, so any hash will do), each position
+// taken into range by a multiply instead of a division.
+template <typename Visit>
+void path_filter_bits(std::string_view relative_path, std::size_t bit_count, Visit visit) {
+  const std::uint64_t key = Fingerprint().add(relative_path).value();
+  const std::uint64_t first = mix(key);
+  const std::uint64_t step = mix(key ^ 0x9e3779b97f4a7c15ULL) | 1;
+  for (int probe = 0; probe < PATH_FILTER_PROBES; ++probe) {
+    const std::uint64_t hash = first + static_cast<std::uint64_t>(probe) * step;
+    visit(static_cast<std::uint64_t>((static_cast<Wide>(hash) * bit_count) >> 64));
+  }
+}
+
+bool is_safe_relative(std::string_view text) {
+  if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+RecordedFile row_of(const RecordStatement& statement) {
+  RecordedFile file;
+  file.zone = statement.text(0);
+  file.asset = statement.text(1);
+  file.version = statement.text(2);
+  file.master = statement.text(3);
+  file.checksum = statement.text(4);
+  file.path = statement.text(5);
+  file.stamp.length = statement.integer(6);
+  file.stamp.mtime_ns = statement.integer(7);
+  file.stamp.inode = static_cast<std::uint64_t>(statement.integer(8));
+  file.stamp.device = static_cast<std::uint64_t>(statement.integer(9));
+  file.recorded_at = statement.integer(10);
+  return file;
+}
+
+// Rows read back with the names of their library and version.
+constexpr const char* SELECT_ROWS =
+    "SELECT z.name, f.asset, v.name, f.master, f.checksum, f.path, f.length, f.mtime_ns, f.inode, f.device,"
+    " f.recorded FROM files f JOIN zones z ON z.code = f.zone JOIN versions v ON v.code = f.version";
+
+}  // namespace
+
+namespace {
+
+std::optional<FileStamp> regular_file(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::int64_t>(info.st_size),
+                   static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                   static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_dev)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> stamp_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return regular_file(info);
+}
+
+std::optional<FileStamp> FolderStamper::stamp(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return stamp_file(path);
+  const std::string_view name = std::string_view(path).substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return stamp_file(path);
+  const std::string_view folder = std::string_view(path).substr(0, slash);
+  if (folder != folder_) {
+    // A folder's first file is looked at by its path: holding the folder
+    // pays off only from its second file on.
+    drop();
+    folder_ = folder;
+    return stamp_file(path);
+  }
+  if (unopenable_) return stamp_file(path);
+  const auto now = std::chrono::steady_clock::now();
+  if (descriptor_ < 0) {
+    descriptor_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Missing (yet), or not a folder: the plain stat says what is there, now
+    // and after a download makes the folder.
+    if (descriptor_ < 0) {
+      unopenable_ = true;
+      return stamp_file(path);
+    }
+    checked_ = now;
+  } else if (now - checked_ >= trust_) {
+    if (!still_there()) {
+      drop();
+      folder_ = folder;
+      return stamp_file(path);
+    }
+    checked_ = now;
+  }
+  struct stat info {};
+  // The name is the path's own tail, ended by its NUL.
+  if (::fstatat(descriptor_, path.c_str() + slash + 1, &info, 0) != 0) return std::nullopt;
+  return regular_file(info);
+}
+
+bool FolderStamper::still_there() {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(descriptor_, &held) == 0 && ::stat(folder_.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void FolderStamper::drop() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  descriptor_ = -1;
+  unopenable_ = false;
+  folder_.clear();
+}
+
+std::optional<std::string> safe_relative_path(std::string_view text) {
+  if (!is_safe_relative(text)) return std::nullopt;
+  return std::string(text);
+}
+
+namespace {
+
+// The part of `file` below `folder`, both normalised; unchecked for safety.
+std::optional<std::string_view> tail_below(std::string_view folder, std::string_view file) {
+  std::size_t prefix = 0;
+  if (folder == "/") {
+    if (!file.starts_with('/')) return std::nullopt;
+    prefix = 1;
+  } else if (folder != ".") {
+    if (file.size() <= folder.size() || !file.starts_with(folder) || file[folder.size()] != '/') return std::nullopt;
+    prefix = folder.size() + 1;
+  }
+  if (file.size() <= prefix) return std::nullopt;
+  return file.substr(prefix);
+}
+
+}  // namespace
+
+std::optional<std::string_view> view_below(std::string_view root, std::string_view file) {
+  // Below a folded root, a safe tail also makes the whole file path folded:
+  // the file's own check would only scan it once more.
+  if (!is_normal_path(root)) return std::nullopt;
+  const auto tail = tail_below(root, file);
+  if (!tail || !is_safe_relative(*tail)) return std::nullopt;
+  return tail;
+}
+
+std::optional<std::string> path_below(std::string_view root, std::string_view file) {
+  if (const auto view = view_below(root, file)) return std::string(*view);
+  const std::string folder = normalise_path(root);
+  const std::string normalised = normalise_path(file);
+  const auto tail = tail_below(folder, normalised);
+  return tail ? safe_relative_path(*tail) : std::nullopt;
+}
+
+
+RecordStatement::RecordStatement(sqlite3* database, std::string_view sql) : database_(database) {
+  const int code =
+      sqlite3_prepare_v3(database, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement_,
+                         nullptr);
+  if (code != SQLITE_OK) fail(database, code, "Cannot prepare a statement of the download record");
+}
+
+RecordStatement::~RecordStatement() { sqlite3_finalize(statement_); }
+
+RecordStatement& RecordStatement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  return *this;
+}
+
+RecordStatement& RecordStatement::bind(int index, std::string_view text) {
+  const int code = sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  if (code != SQLITE_OK) fail(database_, code, "Cannot bind a value");
+  return *this;
+}
+
+RecordStatement& RecordStatement::bind(int index, std::int64_t value) {
+  const int code = sqlite3_bind_int64(statement_, index, value);
+  if (code != SQLITE_OK) fail(database_, code, "Cannot bind a value");
+  return *this;
+}
+
+bool RecordStatement::step() {
+  const int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  fail(database_, code, "Download record");
+}
+
+std::string RecordStatement::text(int column) const {
+  const auto* bytes = sqlite3_column_text(statement_, column);
+  if (bytes == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(bytes),
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+std::string_view RecordStatement::view(int column) const {
+  const auto* bytes = sqlite3_column_text(statement_, column);
+  if (bytes == nullptr) return {};
+  return {reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+}
+
+std::int64_t RecordStatement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+std::span<const SchemaStep> schema_steps() { return SCHEMA_STEPS; }
+
+fs::path DownloadRecord::beside_session(const fs::path& session_path) {
+  fs::path path = session_path;
+  path.replace_extension(".downloads.db");
+  return path;
+}
+
+DownloadRecord::DownloadRecord(Logger& logger, fs::path path) : logger_(logger), path_(std::move(path)) {
+  try {
+    open_or_replace();
+  } catch (...) {
+    close_database();
+    throw;
+  }
+}
+
+void DownloadRecord::open_or_replace() {
+  try {
+    open_database();
+    return;
+  } catch (const Damaged& damaged) {
+    close_database();
+    // A cache of facts: a new, empty record only costs proof, which
+    // downloads and --record-existing give back.
+    fs::path aside = path_;
+    aside += ".corrupt";
+    std::error_code ignored;
+    fs::rename(path_, aside, ignored);
+    fs::path wal = path_;
+    wal += "-wal";
+    fs::path wal_aside = aside;
+    wal_aside += "-wal";
+    fs::rename(wal, wal_aside, ignored);
+    fs::path shm = path_;
+    shm += "-shm";
+    fs::remove(shm, ignored);
+    logger_.warning("The download record {} was damaged ({}); moved it to {} and started a new one", path_.string(),
+                    damaged.what(), aside.string());
+  }
+  open_database();
+}
+
+DownloadRecord::~DownloadRecord() { close_database(); }
+
+void DownloadRecord::close_database() {
+  add_zone_.reset();
+  add_version_.reset();
+  insert_.reset();
+  remove_.reset();
+  by_path_.reset();
+  by_asset_.reset();
+  prior_.reset();
+  if (database_ != nullptr) sqlite3_close_v2(database_);
+  database_ = nullptr;
+}
+
+void DownloadRecord::open_database() {
+  // Readable by the account's owner only, like the session files beside it:
+  // it names every photo file. SQLite gives its own side files the same mode.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  const int code = sqlite3_open_v2(path_.c_str(), &database_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (code != SQLITE_OK) fail(database_, code, "Cannot open the download record " + path_.string());
+  sqlite3_extended_result_codes(database_, 1);
+  if (const int made = sqlite3_create_function_v2(database_, "path_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                                  nullptr, path_key_function, nullptr, nullptr, nullptr);
+      made != SQLITE_OK) {
+    fail(database_, made, "Cannot prepare the download record " + path_.string());
+  }
+  sqlite3_busy_timeout(database_, LOCK_WAIT_MS);
+  // Held for as long as the record is open: a second process on the same
+  // account is refused instead of interleaving its rows with ours.
+  execute(database_, "PRAGMA locking_mode=EXCLUSIVE");
+  execute(database_, "PRAGMA journal_mode=WAL");
+  // Rows follow durable files; a commit lost to a power cut costs proof only.
+  execute(database_, "PRAGMA synchronous=NORMAL");
+  // What a pass asks of nearly every file is answered from memory (holds());
+  // the rest of its questions and its writes touch a few pages each.
+  execute(database_, "PRAGMA cache_size = -512");
+  execute(database_, "BEGIN EXCLUSIVE");
+  {
+    RecordStatement check(database_, "PRAGMA quick_check");
+    if (check.step() && check.text(0) != "ok") throw Damaged(check.text(0));
+  }
+  execute(database_, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+  int version = 0;
+  {
+    RecordStatement read(database_, "SELECT version FROM schema_version");
+    if (read.step()) version = static_cast<int>(read.integer(0));
+  }
+  const auto steps = schema_steps();
+  if (version > static_cast<int>(steps.size())) {
+    execute(database_, "ROLLBACK");
+    throw RecordError("the download record " + path_.string() + " was written by a newer zelnor (schema " +
+                      std::to_string(version) + ")");
+  }
+  for (std::size_t step = static_cast<std::size_t>(version); step < steps.size(); ++step) {
+    execute(database_, steps[step].sql);
+  }
+  if (version < static_cast<int>(steps.size())) {
+    execute(database_, "DELETE FROM schema_version");
+    RecordStatement write(database_, "INSERT INTO schema_version (version) VALUES (?)");
+    write.bind(1, static_cast<std::int64_t>(steps.size())).step();
+  }
+  execute(database_, "COMMIT");
+  prepare();
+}
+
+void DownloadRecord::prepare() {
+  add_zone_ = std::make_unique<RecordStatement>(database_, "INSERT OR IGNORE INTO zones (name) VALUES (?1)");
+  add_version_ = std::make_unique<RecordStatement>(database_, "INSERT OR IGNORE INTO versions (name) VALUES (?1)");
+  insert_ = std::make_unique<RecordStatement>(
+      database_,
+      "INSERT OR REPLACE INTO files"
+      " (zone, asset, version, master, checksum, path, length, mtime_ns, inode, device, recorded, path_key)"
+      " VALUES ((SELECT code FROM zones WHERE name = ?1), ?2, (SELECT code FROM versions WHERE name = ?3),"
+      " ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+  remove_ = std::make_unique<RecordStatement>(
+      database_,
+      "DELETE FROM files WHERE zone = (SELECT code FROM zones WHERE name = ?1) AND asset = ?2"
+      " AND version = (SELECT code FROM versions WHERE name = ?3)");
+  by_path_ = std::make_unique<RecordStatement>(database_,
+                                               std::string(SELECT_ROWS) + " WHERE f.path_key = ?1 AND f.path = ?2");
+  by_asset_ = std::make_unique<RecordStatement>(
+      database_, std::string(SELECT_ROWS) + " WHERE f.zone = (SELECT code FROM zones WHERE name = ?1) AND f.asset = ?2");
+  prior_ = std::make_unique<RecordStatement>(
+      database_,
+      "SELECT path, length, mtime_ns, inode, device FROM files WHERE zone = (SELECT code FROM zones WHERE name = ?1)"
+      " AND asset = ?2 AND version = (SELECT code FROM versions WHERE name = ?3)");
+}
+
+int DownloadRecord::schema_version() const {
+  RecordStatement read(database_, "SELECT version FROM schema_version");
+  return read.step() ? static_cast<int>(read.integer(0)) : 0;
+}
+
+void DownloadRecord::failed(const RecordError& error) {
+  if (!broken_) {
+    logger_.error("The download record {} failed: {}; until the next pass files are known by name and size only",
+                  path_.string(), error.what());
+  }
+  broken_ = true;
+}
+
+bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordStatement& statement, bool insert) {
+  if (files.empty()) return true;
+  if (broken_) return false;
+  // The fingerprints' changes, in order, applied once the rows are committed:
+  // the row each file replaces or removes goes, the new one comes.
+  std::vector<std::pair<bool, std::uint64_t>> changes;
+  try {
+    execute(database_, "BEGIN IMMEDIATE");
+    try {
+      for (const RecordedFile& file : files) {
+        if (insert) {
+          add_zone_->reset().bind(1, file.zone).step();
+          add_version_->reset().bind(1, file.version).step();
+        }
+        if (fingerprints_loaded_) {
+          prior_->reset().bind(1, file.zone).bind(2, file.asset).bind(3, file.version);
+          while (prior_->step()) {
+            const FileStamp stamp{prior_->integer(1), prior_->integer(2), static_cast<std::uint64_t>(prior_->integer(3)),
+                                  static_cast<std::uint64_t>(prior_->integer(4))};
+            changes.emplace_back(false, fingerprint(file.zone, file.asset, prior_->view(0), stamp));
+          }
+          prior_->reset();
+          if (insert) {
+            changes.emplace_back(true, fingerprint(file.zone, file.asset, file.path, file.stamp));
+            // Before the row is there: the filter may name a path too many, never one too few.
+            add_path(file.path);
+          }
+        }
+        statement.reset().bind(1, file.zone).bind(2, file.asset).bind(3, file.version);
+        if (insert) {
+          statement.bind(12, path_key(file.path))
+              .bind(4, file.master)
+              .bind(5, file.checksum)
+              .bind(6, file.path)
+              .bind(7, file.stamp.length)
+              .bind(8, file.stamp.mtime_ns)
+              .bind(9, static_cast<std::int64_t>(file.stamp.inode))
+              .bind(10, static_cast<std::int64_t>(file.stamp.device))
+              .bind(11, file.recorded_at);
+        }
+        statement.step();
+      }
+      execute(database_, "COMMIT");
+    } catch (const RecordError&) {
+      sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  } catch (const RecordError& error) {
+    failed(error);
+    return false;
+  }
+  if (fingerprints_loaded_ && path_filter_count_ > path_filter_room_) reload_path_filter();
+  for (const auto& [added, value] : changes) {
+    if (added) {
+      add_fingerprint(value);
+    } else {
+      drop_fingerprint(value);
+    }
+  }
+  return true;
+}
+
+bool DownloadRecord::put(std::span<const RecordedFile> files) { return write_rows(files, *insert_, true); }
+
+bool DownloadRecord::forget(std::span<const RecordedFile> files) { return write_rows(files, *remove_, false); }
+
+bool DownloadRecord::compact() {
+  if (broken_) return false;
+  const int code = sqlite3_exec(database_, "VACUUM", nullptr, nullptr, nullptr);
+  if (code == SQLITE_OK) return true;
+  logger_.warning("Could not pack the download record {}: {}", path_.string(), sqlite3_errmsg(database_));
+  return false;
+}
+
+std::vector<RecordedFile> DownloadRecord::read_rows(RecordStatement& statement) {
+  std::vector<RecordedFile> rows;
+  try {
+    while (statement.step()) {
+      RecordedFile file = row_of(statement);
+      // The record never decides what is touched outside the download folder.
+      if (!safe_relative_path(file.path)) continue;
+      rows.push_back(std::move(file));
+    }
+  } catch (const RecordError& error) {
+    failed(error);
+    rows.clear();
+  }
+  statement.reset();
+  return rows;
+}
+
+std::vector<RecordedFile> DownloadRecord::files_at(std::string_view relative_path) {
+  if (broken_) return {};
+  if (fingerprints_loaded_ && !may_have_path(relative_path)) return {};
+  by_path_->reset().bind(1, path_key(relative_path)).bind(2, relative_path);
+  return read_rows(*by_path_);
+}
+
+std::vector<RecordedFile> DownloadRecord::files_of(std::string_view zone, std::string_view asset) {
+  if (broken_) return {};
+  by_asset_->reset().bind(1, zone).bind(2, asset);
+  return read_rows(*by_asset_);
+}
+
+bool DownloadRecord::holds(std::string_view zone, std::string_view asset, std::string_view relative_path,
+                           const FileStamp& stamp) {
+  if (broken_) return false;
+  if (!fingerprints_loaded_) load_fingerprints();
+  // No rows: nothing to hash the file for.
+  if (broken_ || (fingerprints_.empty() && recent_fingerprints_.empty())) return false;
+  // A row with an unsafe path is never handed out, so it vouches for nothing.
+  if (!is_safe_relative(relative_path)) return false;
+  const std::uint64_t wanted = fingerprint(zone, asset, relative_path, stamp);
+  return std::binary_search(fingerprints_.begin(), fingerprints_.end(), wanted) ||
+         std::find(recent_fingerprints_.begin(), recent_fingerprints_.end(), wanted) != recent_fingerprints_.end();
+}
+
+void DownloadRecord::load_fingerprints() {
+  fingerprints_loaded_ = true;
+  fingerprints_.clear();
+  recent_fingerprints_.clear();
+  // Every page is read once here: a small page cache is enough, and keeps
+  // the pages out of the pass's memory.
+  std::int64_t cache_size = 0;
+  try {
+    RecordStatement cache(database_, "PRAGMA cache_size");
+    if (cache.step()) cache_size = cache.integer(0);
+    execute(database_, "PRAGMA cache_size = -128");
+  } catch (const RecordError& error) {
+    failed(error);
+    return;
+  }
+  try {
+    RecordStatement count(database_, "SELECT count(*) FROM files");
+    const std::size_t rows_now = count.step() ? static_cast<std::size_t>(count.integer(0)) : 0;
+    fingerprints_.reserve(rows_now);
+    size_path_filter(rows_now);
+    // The libraries' names by code: a join would search them for every row.
+    std::vector<std::pair<std::int64_t, std::string>> zones;
+    RecordStatement zone_names(database_, "SELECT code, name FROM zones");
+    while (zone_names.step()) zones.emplace_back(zone_names.integer(0), zone_names.text(1));
+    // In the table's own order: one pass over its pages, not a search per row.
+    RecordStatement rows(database_,
+                         "SELECT zone, asset, path, length, mtime_ns, inode, device FROM files"
+                         " ORDER BY zone, asset, version");
+    while (rows.step()) {
+      add_path(rows.view(2));
+      const std::int64_t code = rows.integer(0);
+      const auto zone = std::find_if(zones.begin(), zones.end(), [&](const auto& known) { return known.first == code; });
+      if (zone == zones.end()) continue;  // a row of no library is never read back either
+      const FileStamp stamp{rows.integer(3), rows.integer(4), static_cast<std::uint64_t>(rows.integer(5)),
+                            static_cast<std::uint64_t>(rows.integer(6))};
+      fingerprints_.push_back(fingerprint(zone->second, rows.view(1), rows.view(2), stamp));
+    }
+  } catch (const RecordError& error) {
+    failed(error);
+    fingerprints_.clear();
+    path_bits_.clear();
+  }
+  sqlite3_exec(database_, ("PRAGMA cache_size = " + std::to_string(cache_size)).c_str(), nullptr, nullptr, nullptr);
+  std::sort(fingerprints_.begin(), fingerprints_.end());
+}
+
+void DownloadRecord::size_path_filter(std::size_t rows) {
+  // Room for half as many rows again, so a pass that downloads a few does
+  // not size it again.
+  path_filter_room_ = rows + rows / 2 + 1024;
+  path_bits_.assign((path_filter_room_ * PATH_FILTER_BITS_PER_ROW + 63) / 64, 0);
+  path_filter_count_ = 0;
+}
+
+void DownloadRecord::add_path(std::string_view relative_path) {
+  if (path_bits_.empty()) return;  // no filter: every path is asked of the rows
+  ++path_filter_count_;
+  path_filter_bits(relative_path, path_bits_.size() * 64,
+                   [&](std::uint64_t bit) { path_bits_[bit / 64] |= std::uint64_t{1} << (bit % 64); });
+}
+
+bool DownloadRecord::may_have_path(std::string_view relative_path) const {
+  if (path_bits_.empty()) return true;
+  bool all = true;
+  path_filter_bits(relative_path, path_bits_.size() * 64, [&](std::uint64_t bit) {
+    all = all && (path_bits_[bit / 64] & (std::uint64_t{1} << (bit % 64))) != 0;
+  });
+  return all;
+}
+
+void DownloadRecord::reload_path_filter() {
+  try {
+    RecordStatement count(database_, "SELECT count(*) FROM files");
+    size_path_filter(count.step() ? static_cast<std::size_t>(count.integer(0)) : 0);
+    RecordStatement paths(database_, "SELECT path FROM files");
+    while (paths.step()) add_path(paths.view(0));
+  } catch (const RecordError& error) {
+    // Without a filter every path is asked of the rows, as before there was one.
+    path_bits_.clear();
+    failed(error);
+  }
+}
+
+void DownloadRecord::add_fingerprint(std::uint64_t value) {
+  recent_fingerprints_.push_back(value);
+  if (recent_fingerprints_.size() < RECENT_FINGERPRINTS) return;
+  // Merged from the back into the grown sorted vector, without a second copy.
+  std::sort(recent_fingerprints_.begin(), recent_fingerprints_.end());
+  std::size_t old = fingerprints_.size();
+  std::size_t recent = recent_fingerprints_.size();
+  // Loaded at their exact size: grown by a sixteenth, not doubled.
+  if (fingerprints_.capacity() < old + recent) fingerprints_.reserve(old + recent + (old + recent) / 16);
+  fingerprints_.resize(old + recent);
+  std::size_t at = fingerprints_.size();
+  while (recent > 0) {
+    if (old > 0 && fingerprints_[old - 1] > recent_fingerprints_[recent - 1]) {
+      fingerprints_[--at] = fingerprints_[--old];
+    } else {
+      fingerprints_[--at] = recent_fingerprints_[--recent];
+    }
+  }
+  recent_fingerprints_.clear();
+}
+
+void DownloadRecord::drop_fingerprint(std::uint64_t value) {
+  if (const auto it = std::find(recent_fingerprints_.begin(), recent_fingerprints_.end(), value);
+      it != recent_fingerprints_.end()) {
+    *it = recent_fingerprints_.back();
+    recent_fingerprints_.pop_back();
+    return;
+  }
+  if (const auto it = std::lower_bound(fingerprints_.begin(), fingerprints_.end(), value);
+      it != fingerprints_.end() && *it == value) {
+    fingerprints_.erase(it);
+  }
+}
+
+}  // namespace zelnor

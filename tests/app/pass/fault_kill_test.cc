@@ -1,0 +1,201 @@
+// The program against faults it cannot prevent: killed at any moment, or out
+// of room on the disk. Whatever it leaves must never pass for a photo it is
+// not, and the next ordinary run must finish the job.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "app/pass/e2e_support.h"
+
+extern char** environ;
+
+namespace zelnor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool ends_with(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The program running in the background, its output in a file, so it can be
+// killed at a chosen moment. `file_size_limit` caps every file it writes, the
+// way a full disk stops a write part-way.
+class BackgroundRun {
+ public:
+  BackgroundRun(const std::vector<std::string>& args, const std::string& origin, const fs::path& folder,
+                std::optional<rlim_t> file_size_limit = std::nullopt)
+      : output_(folder / "output.txt") {
+    std::vector<std::string> argv_text = {zelnor_binary().string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text = {"ZELNOR_SERVICE_ORIGIN=" + origin};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string_view(*entry).rfind("ZELNOR_SERVICE_ORIGIN=", 0) != 0) env_text.emplace_back(*entry);
+    }
+    std::vector<char*> argv = c_strings(argv_text);
+    std::vector<char*> envp = c_strings(env_text);
+    const std::string output = output_.string();
+    const std::string work = folder.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe between fork and exec.
+      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int null_fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0 || null_fd < 0 || ::chdir(work.c_str()) != 0) ::_exit(127);
+      ::dup2(null_fd, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (file_size_limit) {
+        // Writes past the limit then fail with EFBIG instead of killing the process.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{*file_size_limit, *file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~BackgroundRun() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  void kill_now() { ::kill(pid_, SIGKILL); }
+  // Exit status, or 128 + signal.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  [[nodiscard]] std::string output() const { return read_bytes(output_); }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+};
+
+// Photos big enough to take a while at the paced rate; JPEGs, so they are
+// stamped, and every one gets a sidecar.
+json fault_assets() {
+  json assets = json::array();
+  for (int i = 0; i < 5; ++i) {
+    assets.push_back({{"id", "M" + std::to_string(i)},
+                      {"filename", "IMG_000" + std::to_string(i) + ".JPG"},
+                      {"date", BASE_MS - i * DAY_MS},
+                      {"versions", {{"original", {{"size", 60'000 + 7'000 * i}}}}}});
+  }
+  return assets;
+}
+
+class FaultTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    start(fault_assets());
+    // What a whole run writes, as served and as stamped, to judge every state a kill leaves.
+    served_ = reference_tree({});
+    finished_ = reference_tree({"--set-exif-datetime", "--xmp-sidecar"});
+    ASSERT_EQ(finished_.size(), 10u);
+    standin_->clear_requests();
+  }
+
+  std::map<std::string, std::string> reference_tree(const std::vector<std::string>& options) {
+    TempDir target;
+    TempDir cookies;
+    std::vector<std::string> args = {"--password-provider", "parameter", "--no-progress-bar", "-u",
+                                     "user@example.com", "-p", "password", "--cookie-directory",
+                                     cookies.path().string(), "-d", target.path().string()};
+    args.insert(args.end(), options.begin(), options.end());
+    const ZelnorResult result = run_zelnor(args, {{"ZELNOR_SERVICE_ORIGIN", standin_->origin()}}, work_.path());
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    return tree_of(target.path());
+  }
+
+  std::vector<std::string> run_args() const {
+    return {"--password-provider", "parameter", "--no-progress-bar", "-u", "user@example.com", "-p", "password",
+            "--cookie-directory", cookies_.path().string(), "-d", download_dir().string(),
+            "--set-exif-datetime", "--xmp-sidecar"};
+  }
+
+  // Every file under a final name is a photo as served or as stamped, or a
+  // whole sidecar; a temporary file is the only thing allowed besides.
+  void expect_no_wrong_file(const std::string& moment) {
+    for (const auto& [name, bytes] : tree()) {
+      if (ends_with(name, ".part") || ends_with(name, ".tmp")) continue;
+      const auto finished = finished_.find(name);
+      ASSERT_NE(finished, finished_.end()) << moment << ": unexpected file " << name;
+      const auto served = served_.find(name);
+      const bool as_served = served != served_.end() && served->second == bytes;
+      EXPECT_TRUE(as_served || finished->second == bytes)
+          << moment << ": " << name << " is neither as served nor as stamped (" << bytes.size() << " bytes)";
+    }
+  }
+
+  // The next ordinary run signs in with what the killed one left and
+  // completes the tree.
+  void expect_next_run_completes(const std::string& moment) {
+    const ZelnorResult result = zelnor({"--set-exif-datetime", "--xmp-sidecar"});
+    EXPECT_EQ(result.status, 0) << moment << "\n" << result.out << result.err;
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : tree()) {
+      EXPECT_FALSE(ends_with(name, ".part")) << moment << ": " << name << " left behind";
+      if (!ends_with(name, ".tmp")) names.insert(name);
+    }
+    std::set<std::string> expected;
+    for (const auto& [name, bytes] : finished_) expected.insert(name);
+    EXPECT_EQ(names, expected) << moment;
+    expect_no_wrong_file(moment + ", then a whole run");
+  }
+
+  std::map<std::string, std::string> served_;
+  std::map<std::string, std::string> finished_;
+};
+
+TEST_F(FaultTest, KillAtAnyMomentLeavesNoWrongFileAndTheNextRunCompletes) {
+  // Every photo waits before its answer, so the kills land while photos,
+  // stamps and sidecars are being written, whatever the machine's speed.
+  standin_->add_fault({{"path", "/content/"}, {"kind", "slow"}, {"delay_ms", 700}, {"times", 0}});
+  for (const auto delay : {300ms, 1500ms, 2600ms, 4100ms}) {
+    const std::string moment = "killed after " + std::to_string(delay.count()) + " ms";
+    SCOPED_TRACE(moment);
+    {
+      BackgroundRun run(run_args(), standin_->origin(), work_.path());
+      std::this_thread::sleep_for(delay);
+      run.kill_now();
+      run.wait();
+    }
+    expect_no_wrong_file(moment);
+  }
+  standin_->clear_faults();
+  expect_next_run_completes("after the kills");
+}
+
+TEST_F(FaultTest, FullDiskEndsTheRunCleanlyAndARunWithRoomCompletes) {
+  // Room for the smallest photos only: the larger ones fail part-way.
+  BackgroundRun run(run_args(), standin_->origin(), work_.path(), 70'000);
+  // Files that did not fit are failed downloads: the run ends on its own with status 3.
+  EXPECT_EQ(run.wait(), 3);
+  const std::string output = run.output();
+  EXPECT_GE(count_lines_with(output, "You might have run out of disk space"), 1) << output;
+  expect_no_wrong_file("disk full");
+  std::size_t photos = 0;
+  for (const auto& [name, bytes] : tree()) photos += ends_with(name, ".JPG") ? 1 : 0;
+  EXPECT_LT(photos, 5u) << "the limit stopped no photo";
+  expect_next_run_completes("after the full disk");
+}
+
+}  // namespace
+}  // namespace zelnor::testing
