@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/auth/callbacks.h"
-#include "app/pass/album_walk.h"
+#include "app/pass/library_pass.h"
 #include "app/plan/callbacks.h"
 #include "app/settings/config.h"
 #include "client/callbacks.h"

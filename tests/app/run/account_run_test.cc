@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/auth/password_sources.h"
+#include "app/pass/asset_loop.h"
 #include "app/plan/asset_plan.h"
 #include "app/plan/counter.h"
 #include "app/run/account_functions.h"

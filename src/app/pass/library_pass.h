@@ -1,29 +1,15 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
+#include "app/pass/pass_lines.h"
 #include "app/plan/callbacks.h"
 #include "app/settings/config.h"
 #include "client/callbacks.h"
 
 namespace zelnor {
 
-class Counter;
 class Logger;
 class StatusExchange;
 class TrelvaneService;
-
-/// True when `until_found` is present and the counter has reached it.
-bool should_break(const Counter& counter, const std::optional<long long>& until_found);
-
-/// "photos", "videos" or "photos and videos", after the account's skip options.
-std::string photo_video_phrase(const UserConfig& user);
-/// "", " from album A" or " from albums A,B".
-std::string album_phrase(const UserConfig& user);
-/// The opening line of an album pass, "Downloading ... to <root> ...".
-std::string downloading_message(const UserConfig& user, std::optional<long long> count,
-                                const std::string& download_root);
 
 /// The status of an account run that walked its library but could not
 /// download some files.

@@ -1,0 +1,25 @@
+#pragma once
+
+// What follows the walk of an account's library: local copies of assets in
+// Recently Deleted go (--auto-delete), and album folders follow the cloud
+// (--album-folders).
+
+#include <string>
+
+namespace zelnor {
+
+class LibraryFiles;
+struct PassContext;
+class PhotoLibrary;
+class TrelvaneService;
+
+/// --auto-delete: removes the local copies of assets in Recently Deleted
+/// that the record proves, sparing what this program deleted in iCloud.
+void delete_local_copies(PassContext& pass, TrelvaneService& icloud, PhotoLibrary& library,
+                         const std::string& download_root);
+
+/// --album-folders: makes and removes album entries for what the walk saw.
+void mirror_albums(PassContext& pass, TrelvaneService& icloud, PhotoLibrary& library,
+                   const std::string& download_root, const LibraryFiles& walked);
+
+}  // namespace zelnor

@@ -1,0 +1,64 @@
+#pragma once
+
+// The walk of one album, asset by asset in listing order: filter, plan,
+// downloads (one or several at a time), and each asset settled in walk
+// order (totals, record rows, adoption candidates, cloud deletion).
+
+#include <optional>
+#include <string>
+
+#include "app/albums/album_folders.h"
+#include "app/pass/cloud_deletion_step.h"
+#include "app/plan/asset_plan.h"
+#include "client/datetime.h"
+#include "functional/seq.h"
+
+namespace zelnor {
+
+class Adoption;
+class Counter;
+struct PassContext;
+class PhotoAlbum;
+class PhotoAsset;
+class PhotoLibrary;
+class ProgressBar;
+class TrelvaneService;
+
+/// True when `until_found` is present and the counter has reached it.
+bool should_break(const Counter& counter, const std::optional<long long>& until_found);
+
+class AssetLoop {
+ public:
+  AssetLoop(PassContext& pass, Adoption& adoption) : pass_(pass), adoption_(adoption), deletion_(pass) {}
+
+  /// Walks `album`, of `total` assets in all the albums of the pass.
+  void walk_album(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, long long total,
+                  const std::string& download_root, bool bars_hidden);
+
+  /// A download failed for want of room: every later file would fail the same way.
+  [[nodiscard]] bool disk_full() const { return disk_full_; }
+  /// The files of every asset walked, for the album pass.
+  [[nodiscard]] const LibraryFiles& walked_files() const { return walked_files_; }
+
+ private:
+  // Every download goes through the runner, one at a time as several at
+  // once, so that a fault means the same whatever the number. The plain walk
+  // is left for runs that fetch nothing.
+  [[nodiscard]] bool fetches_files() const;
+  void walk_in_parallel(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album,
+                        functional::Seq<PhotoAsset>& walk, Counter& consecutive_files_found, ProgressBar& bar,
+                        const DateTime& now);
+  template <typename Step>
+  void readable(const PhotoAsset& photo, Step step);
+  void settle(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, const PhotoAsset& photo,
+              const AssetPlan& plan, ProgressBar& bar, const DateTime& now);
+  void unreadable(const PhotoAsset& photo, std::string_view reason);
+
+  PassContext& pass_;
+  Adoption& adoption_;
+  CloudDeletionStep deletion_;
+  LibraryFiles walked_files_;
+  bool disk_full_ = false;
+};
+
+}  // namespace zelnor

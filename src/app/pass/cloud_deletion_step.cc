@@ -1,0 +1,77 @@
+#include "app/pass/cloud_deletion_step.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/deletion/cloud_delete.h"
+#include "app/pass/pass_context.h"
+#include "app/plan/file_proof.h"
+#include "app/record/deletion_ledger.h"
+#include "client/log.h"
+#include "client/photos.h"
+#include "client/service.h"
+
+namespace zelnor {
+
+void CloudDeletionStep::settle(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album,
+                               const PhotoAsset& photo, const AssetPlan& plan, const DateTime& now) {
+  if (!wanted(plan, photo, now)) return;
+  if (pass_.user.dry_run) {
+    delete_photo_dry_run(pass_.logger, library, photo, pass_.filename_builder);
+  } else {
+    // A deletion that was refused or not confirmed leaves the photo in
+    // iCloud, but the run did not do what it was asked.
+    if (!recorded_for_deletion(icloud, photo) || !delete_photo(pass_.logger, library, photo, pass_.filename_builder)) {
+      ++pass_.totals.failed_deletions;
+      return;
+    }
+    // A deleted asset leaves the listing: the next page starts one earlier.
+    album.increment_offset(-1);
+  }
+  ++pass_.totals.deleted_in_cloud;
+}
+
+// A cloud deletion never costs the only copy: every requested version of
+// the asset must be proven on disk (downloaded now, or recorded for it and
+// still the same file), and print-only mode deletes nothing.
+bool CloudDeletionStep::wanted(const AssetPlan& plan, const PhotoAsset& photo, const DateTime& now) {
+  if (pass_.global.only_print_filenames) return false;
+  bool wanted = pass_.user.delete_after_download && plan.fetched_any();
+  if (pass_.user.keep_icloud_recent_days) wanted = keeps_no_longer(photo, now) || wanted;
+  if (wanted && !proven(pass_.settings, plan)) {
+    pass_.logger.info("Keeping {} in iCloud: no local file is known to hold it", pass_.filename_builder(photo));
+    ++pass_.totals.kept_unproven;
+    return false;
+  }
+  return wanted;
+}
+
+// Auto-delete must never take the local copy of an asset that this program
+// moved to Recently Deleted, so the ledger hears of it before the service does.
+bool CloudDeletionStep::recorded_for_deletion(TrelvaneService& icloud, const PhotoAsset& photo) {
+  try {
+    DeletionLedger(DeletionLedger::beside_session(icloud.session_path())).record(ledger_name(photo));
+    return true;
+  } catch (const std::filesystem::filesystem_error& error) {
+    pass_.logger.error("Not deleting {} in iCloud: {}", pass_.filename_builder(photo), error.what());
+    return false;
+  }
+}
+
+// Whether the asset is old enough to go under --keep-icloud-recent-days.
+bool CloudDeletionStep::keeps_no_longer(const PhotoAsset& photo, const DateTime& now) {
+  const DateTime created = photo.created();
+  const auto age_days = std::chrono::floor<std::chrono::days>(now.instant - created.instant).count();
+  const long long keep_days = *pass_.user.keep_icloud_recent_days;
+  pass_.logger.debug("Created date: {}", datetime_text(created));
+  pass_.logger.debug("Keep iCloud recent days: {}", keep_days);
+  pass_.logger.debug("Age days: {}", age_days);
+  if (age_days < keep_days) {
+    pass_.logger.debug("Skipping deletion of {} as it is within the keep_icloud_recent_days period ({} days old)",
+                       pass_.filename_builder(photo), age_days);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zelnor

@@ -1,0 +1,190 @@
+#include "app/pass/library_pass.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/pass/adoption.h"
+#include "app/pass/after_walk.h"
+#include "app/pass/asset_loop.h"
+#include "app/pass/pass_context.h"
+#include "app/plan/paths.h"
+#include "app/status/status.h"
+#include "app/terminal/progress_bar.h"
+#include "app/terminal/terminal.h"
+#include "app/transfer/asset_download.h"
+#include "client/log.h"
+#include "client/naming.h"
+#include "client/photos.h"
+#include "client/service.h"
+
+namespace zelnor {
+namespace {
+
+// One account pass once signed in; returns the account's status.
+class LibraryPass {
+ public:
+  LibraryPass(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global, const UserConfig& user,
+              const Passer& passer, const Downloader& downloader, const LpFilenameGenerator& lp_filename_generator)
+      : pass_(logger, status_exchange, global, user, passer, downloader, lp_filename_generator),
+        adoption_(pass_),
+        loop_(pass_, adoption_) {}
+
+  int run(TrelvaneService& icloud) {
+    const UserConfig& user = pass_.user;
+    if (user.auth_only) {
+      pass_.logger.info("Authentication completed successfully");
+      return 0;
+    }
+    PhotosService& photos = icloud.photos();
+    if (user.list_libraries) {
+      list_libraries(photos);
+      return 0;
+    }
+    std::optional<PhotoLibrary> named_library;
+    if (!user.library.empty()) {
+      const PhotoLibrary* found = photos.private_libraries().find(user.library);
+      if (found == nullptr) found = photos.shared_libraries().find(user.library);
+      if (found == nullptr) {
+        pass_.logger.error("Unknown library: {}", user.library);
+        return 1;
+      }
+      named_library = *found;
+    }
+    PhotoLibrary& library = named_library ? *named_library : photos;
+    if (user.list_albums) {
+      pass_.print("Albums:");
+      for (const auto& [name, album] : library.albums()) pass_.print(name);
+      return 0;
+    }
+
+    const std::string download_root = normalise_path(user.directory.value_or(""));
+    if (!open_record(icloud, library)) return 1;
+    pass_.logger.debug("Looking up all {}{}...", photo_video_phrase(user), album_phrase(user));
+    std::vector<PhotoAlbum> albums;
+    if (!chosen_albums(library, albums)) return 1;
+    if (const std::optional<int> ended = walk_albums(icloud, library, albums, download_root)) return *ended;
+
+    adoption_.adopt(download_root);
+    if (user.auto_delete) delete_local_copies(pass_, icloud, library, download_root);
+    if (user.album_folders && !pass_.global.only_print_filenames) {
+      mirror_albums(pass_, icloud, library, download_root, loop_.walked_files());
+    }
+    return finish();
+  }
+
+ private:
+  void list_libraries(PhotosService& photos) {
+    std::set<std::string> names;
+    for (const auto& [name, library] : photos.private_libraries()) names.insert(name);
+    for (const auto& [name, library] : photos.shared_libraries()) names.insert(name);
+    if (names.empty()) pass_.print("");
+    for (const auto& name : names) pass_.print(name);
+  }
+
+  // The whole library, or the albums named; false for an unknown album.
+  bool chosen_albums(PhotoLibrary& library, std::vector<PhotoAlbum>& albums) {
+    if (pass_.user.albums.empty()) {
+      albums.push_back(library.all());
+      return true;
+    }
+    const AlbumMap available = library.albums();
+    for (const auto& name : pass_.user.albums) {
+      const PhotoAlbum* album = available.find(name);
+      if (album == nullptr) {
+        pass_.logger.error("Unknown album: {}", name);
+        return false;
+      }
+      albums.push_back(*album);
+    }
+    return true;
+  }
+
+  // Walks every album; the status when the pass ends there (print-only, a
+  // full disk, a cancel), nothing when what follows the walk is to run.
+  std::optional<int> walk_albums(TrelvaneService& icloud, PhotoLibrary& library, std::vector<PhotoAlbum>& albums,
+                                 const std::string& download_root) {
+    long long total = 0;
+    for (PhotoAlbum& album : albums) total += album.length();
+
+    const bool bars_hidden = progress_bars_suppressed(pass_.global, is_terminal(STDOUT_FILENO));
+    Progress& progress = pass_.status_exchange.get_progress();
+    // A cancel pressed during an earlier pass or the pause belongs to that one.
+    progress.set_cancel(false);
+    for (PhotoAlbum& album : albums) {
+      loop_.walk_album(icloud, library, album, total, download_root, bars_hidden);
+      if (pass_.global.only_print_filenames) return 0;
+      // A full disk ends the pass: every later file would fail the same way.
+      if (loop_.disk_full()) {
+        progress.reset();
+        return finish();
+      }
+      const bool cancelled = progress.cancel();
+      const std::string message = cancelled ? std::string("Iteration was cancelled")
+                                            : fmt::format("All {} have been downloaded", photo_video_phrase(pass_.user));
+      pass_.logger.info("{}", message);
+      progress.set_photos_last_message(message);
+      progress.reset();
+      if (cancelled) {
+        // The cancel ends the whole pass and stays set until the next one starts.
+        progress.set_cancel(true);
+        return finish();
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The pass's summary line; files that could not be downloaded, and cloud
+  // deletions refused or not confirmed, give status 3.
+  int finish() {
+    pass_.publish_figures(0);
+    pass_.logger.info("{}", pass_.totals.summary());
+    return pass_.totals.failed > 0 || pass_.totals.failed_deletions > 0 ? INCOMPLETE_STATUS : 0;
+  }
+
+  // The account's settings for this walk, with its record. False when
+  // another process holds the record: two runs on one account would each
+  // take the other's files for their own.
+  bool open_record(TrelvaneService& icloud, PhotoLibrary& library) {
+    const UserConfig& user = pass_.user;
+    pass_.settings = downloader_settings(pass_.global, user, pass_.lp_filename_generator, pass_.filename_builder);
+    const auto* zone = find_key(library.zone_id(), "zoneName");
+    pass_.settings.zone = zone != nullptr && zone->is_string() ? zone->get<std::string>() : std::string();
+    if (!user.directory) return true;
+    const auto path = DownloadRecord::beside_session(icloud.session_path());
+    try {
+      pass_.record = std::make_unique<DownloadRecord>(pass_.logger, path);
+    } catch (const RecordLocked&) {
+      pass_.logger.error("The download record {} is in use by another zelnor process; not starting a second run "
+                         "for this account",
+                         path.string());
+      return false;
+    } catch (const RecordError& error) {
+      // Without the record nothing is lost but proof: files are known by
+      // name and size, and only what this pass downloads may be deleted.
+      pass_.logger.error("Cannot use the download record {}: {}", path.string(), error.what());
+    }
+    pass_.settings.record = pass_.record.get();
+    return true;
+  }
+
+  PassContext pass_;
+  Adoption adoption_;
+  AssetLoop loop_;
+};
+
+}  // namespace
+
+int walk_library(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global, const UserConfig& user,
+                 const Passer& passer, const Downloader& downloader, const LpFilenameGenerator& lp_filename_generator,
+                 TrelvaneService& icloud) {
+  LibraryPass pass(logger, status_exchange, global, user, passer, downloader, lp_filename_generator);
+  return pass.run(icloud);
+}
+
+}  // namespace zelnor
