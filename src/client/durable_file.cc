@@ -3,6 +3,8 @@
 #include "client/file_descriptor.h"
 
 #include <cerrno>
+#include <random>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
@@ -35,17 +37,38 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
+std::filesystem::path unique_temporary_name(const std::filesystem::path& path) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string tag;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned word = random();
+    for (int nibble = 0; nibble < 4; ++nibble) tag += digits[(word >> (4 * nibble)) & 15];
+  }
+  std::filesystem::path temporary = path;
+  temporary += "." + tag + ".tmp";
+  return temporary;
+}
+
 void replace_file_atomically(const std::filesystem::path& path, std::string_view contents,
                              std::filesystem::perms permissions) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  // A leftover of an interrupted run is ours to discard; O_EXCL below then
-  // refuses to write through anything that appears at that name meanwhile.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-    throw_errno("Cannot remove stale temporary file", temporary, errno);
+  // A name of this write's own: two writers of one file (two processes, or
+  // two threads) never write into each other's temporary file, and no
+  // leftover is ever taken for ours. O_EXCL refuses anything already there.
+  std::filesystem::path temporary;
+  int opened = -1;
+  for (int tries = 0; tries < 8 && opened < 0; ++tries) {
+    temporary = unique_temporary_name(path);
+    opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (opened < 0 && errno != EEXIST) break;
   }
-  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  FileDescriptor fd(opened);
   if (fd.get() < 0) throw_errno("Cannot create temporary file", temporary, errno);
+  // Earlier versions wrote through the one name "<path>.tmp"; no writer of
+  // this version does, so what is left there is an interrupted old write.
+  std::filesystem::path legacy = path;
+  legacy += ".tmp";
+  (void)::unlink(legacy.c_str());
 
   auto fail = [&](const char* what, int error) {
     fd.close();

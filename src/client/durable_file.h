@@ -10,10 +10,16 @@ namespace zelnor {
 /// cannot be opened or read.
 std::string read_file_bytes(const std::filesystem::path& path);
 
+/// "<path>.<16 random hexadecimal digits>.tmp": a temporary name beside
+/// `path` that no other writer of the same file shares.
+std::filesystem::path unique_temporary_name(const std::filesystem::path& path);
+
 /// Replaces the file at `path` with `contents` so that readers, and the disk
 /// after a crash, hold either the old or the new file, never a part of it: the
-/// bytes go to "<path>.tmp" in the same folder, are flushed to disk, renamed
-/// over `path`, and the folder is flushed so the rename itself survives.
+/// bytes go to a temporary file of this write's own in the same folder
+/// (unique_temporary_name()), are flushed to disk, renamed over `path`, and
+/// the folder is flushed so the rename itself survives. A write killed
+/// half-way leaves that temporary file behind; nothing else ever takes it.
 /// `permissions` (when not `unknown`) are given to the new file exactly;
 /// otherwise it gets 0666 less the umask. Throws
 /// std::filesystem::filesystem_error on failure and then leaves `path` as it

@@ -1,8 +1,14 @@
 #include "client/paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 namespace zelnor {
 
@@ -29,6 +35,37 @@ std::string normalise_path(std::string_view path) {
   std::string text = std::filesystem::path(path).lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text.empty() ? "." : text;
+}
+
+bool folder_ignores_case(const std::string& folder) {
+  // New folders take their file system's (and on ext4 their parent's) rule.
+  std::string probe_folder = folder.empty() ? std::string(".") : folder;
+  struct stat info {};
+  while (::stat(probe_folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    const std::size_t slash = probe_folder.rfind('/');
+    if (slash == std::string::npos) {
+      probe_folder = ".";
+      break;
+    }
+    probe_folder = slash == 0 ? "/" : probe_folder.substr(0, slash);
+  }
+  std::random_device random;
+  const std::string name = ".zelnor-case-probe-" + std::to_string(random()) + "-q";
+  const std::string lower = probe_folder + "/" + name;
+  const int fd = ::open(lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat made {};
+  const bool have_made = ::fstat(fd, &made) == 0;
+  ::close(fd);
+  std::string upper = lower;
+  for (std::size_t at = probe_folder.size() + 1; at < upper.size(); ++at) {
+    if (upper[at] >= 'a' && upper[at] <= 'z') upper[at] = static_cast<char>(upper[at] - 'a' + 'A');
+  }
+  struct stat other {};
+  const bool same = have_made && ::stat(upper.c_str(), &other) == 0 && other.st_dev == made.st_dev &&
+                    other.st_ino == made.st_ino;
+  (void)::unlink(lower.c_str());
+  return same;
 }
 
 }  // namespace zelnor

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "client/sha256.h"
+
 #include <stdexcept>
 
 namespace zelnor {
@@ -205,7 +207,7 @@ std::optional<SrpProof> SrpClient::process_challenge(std::string_view password_i
 
 void secure_clear(Bytes& bytes) { cleanse(bytes); }
 
-Bytes sha256(std::string_view data) { return digest(EVP_sha256(), {data}); }
+Bytes sha256(std::string_view data) { return sha256_of(data); }
 
 Bytes pbkdf2_hmac_sha256(std::string_view key, std::string_view salt, int iterations, std::size_t length) {
   Bytes out(length, '\0');

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -50,6 +53,38 @@ TEST(DurableFile, DiscardsTheLeftoverOfAnInterruptedWrite) {
   replace_file_atomically(file, "whole");
   EXPECT_EQ(read_all(file), "whole");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"cookies"});
+}
+
+// Two writers of one file at once (two processes replacing a session file,
+// a sidecar written twice): each write lands whole or not at all, and
+// neither takes or removes the other's temporary file.
+TEST(DurableFile, TwoWritersOfOneFileNeverMixOrFail) {
+  TempDir dir;
+  const fs::path file = dir.path() / "shared";
+  const std::string one(200'000, '1');
+  const std::string two(100'000, '2');
+  std::atomic<int> failures{0};
+  const auto writer = [&](const std::string& contents) {
+    for (int i = 0; i < 40; ++i) {
+      try {
+        replace_file_atomically(file, contents);
+      } catch (const fs::filesystem_error&) {
+        ++failures;
+      }
+    }
+  };
+  std::thread first(writer, one);
+  std::thread second(writer, two);
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ignored;
+    if (!fs::exists(file, ignored)) continue;
+    const std::string seen = read_file_bytes(file);
+    EXPECT_TRUE(seen == one || seen == two) << seen.size() << " bytes";
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared"});
 }
 
 TEST(DurableFile, GivesExactPermissionsWhenAskedAndUmaskDefaultsOtherwise) {

@@ -98,6 +98,9 @@ struct PlannedVersion {
   bool stamps_exif = false;             // a JPEG that gets an EXIF date once downloaded
   VersionState state = VersionState::PRESENT;
   VersionResult result = VersionResult::NONE;
+  /// DOWNLOADED (not in a dry run): the SHA-256 of the file as written,
+  /// hashed while its bytes streamed (and again when its EXIF date went in).
+  std::string sha256;
 };
 
 /// Everything decided about one asset before any file is written: its date,

@@ -23,10 +23,7 @@ bool recorded_and_same(const DownloaderSettings& settings, const PlannedVersion&
 
 }  // namespace
 
-std::string version_key(const PlannedVersion& file) {
-  const std::string value(version_size_value(file.size));
-  return file.live_photo ? "live_" + value : value;
-}
+std::string version_key(const PlannedVersion& file) { return version_key(file.size); }
 
 bool still_same(const std::string& directory, const RecordedFile& row) {
   const auto relative = safe_relative_path(row.path);

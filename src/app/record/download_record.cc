@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <sqlite3.h>
 
@@ -294,6 +295,11 @@ void FolderStamper::drop() {
   descriptor_ = -1;
   unopenable_ = false;
   folder_.clear();
+}
+
+std::string version_key(const VersionSize& size) {
+  const std::string value(version_size_value(size));
+  return std::holds_alternative<LivePhotoVersionSize>(size) ? "live_" + value : value;
 }
 
 std::optional<std::string> safe_relative_path(std::string_view text) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/version_size.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -67,6 +69,10 @@ class FolderStamper {
   bool unopenable_ = false;  // the folder could not be held: plain stamp_file() until another comes
   std::chrono::steady_clock::time_point checked_{};
 };
+
+/// The record's key of a version size: the size's value ("original",
+/// "medium", ...), with "live_" before it for a live photo's video.
+[[nodiscard]] std::string version_key(const VersionSize& size);
 
 /// One finished version file.
 struct RecordedFile {

@@ -1,6 +1,7 @@
 #include "app/transfer/download_media.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/record/download_record.h"
 #include "app/status/transfers.h"
 #include "client/durable_file.h"
 #include "client/encoding.h"
@@ -24,6 +27,7 @@
 #include "client/photos.h"
 #include "client/service.h"
 #include "client/session.h"
+#include "client/sha256.h"
 
 namespace zelnor {
 namespace {
@@ -34,29 +38,78 @@ std::string folder_of(const std::string& path) { return fs::path(path).parent_pa
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
-// Owns a file descriptor for the duration of one write.
-class OutputFile {
+// Another transfer (of this process or another one) holds the part.
+struct PartBusy {};
+
+// The temporary file of one transfer, held under an exclusive lock from the
+// moment it is opened until its bytes are renamed into place: a second
+// transfer of the same file (another process on the same folder) is refused
+// at once instead of writing into it.
+class PartFile {
  public:
-  OutputFile(const std::string& path, bool append) : path_(path) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    fd_ = ::open(path.c_str(), flags, 0644);
-    if (fd_ < 0) throw DownloadIoError("Cannot open " + path + ": " + errno_text(errno), errno);
+  /// Opens the part, creating it unless `existing_only`; the part must then
+  /// be there (has() tells).
+  explicit PartFile(const std::string& path, bool existing_only = false) : path_(path) {
+    // A file that was renamed away or replaced between open and lock is not
+    // the part any more: open again, a few times at most.
+    for (int tries = 0; tries < 3; ++tries) {
+      fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (existing_only ? 0 : O_CREAT), 0644);
+      if (fd_ < 0 && existing_only && errno == ENOENT) return;
+      if (fd_ < 0) throw DownloadIoError("Cannot open " + path + ": " + errno_text(errno), errno);
+      if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        if (error == EWOULDBLOCK) throw PartBusy();
+        throw DownloadIoError("Cannot lock " + path + ": " + errno_text(error), error);
+      }
+      struct stat held {};
+      struct stat named {};
+      if (::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        if (!S_ISREG(held.st_mode)) throw DownloadIoError("Not a regular file: " + path, EINVAL);
+        length_ = static_cast<std::uintmax_t>(held.st_size);
+        return;
+      }
+      ::close(fd_);
+      fd_ = -1;
+    }
+    throw DownloadIoError("Cannot hold " + path + ": it keeps being replaced", EAGAIN);
   }
-  ~OutputFile() {
+  ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  [[nodiscard]] bool has() const { return fd_ >= 0; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  /// Bytes in the file when it was opened, plus those written since.
+  [[nodiscard]] std::uintmax_t length() const { return length_; }
+
+  void truncate() {
+    if (::ftruncate(fd_, 0) != 0) throw DownloadIoError("Cannot empty " + path_ + ": " + errno_text(errno), errno);
+    length_ = 0;
+  }
+  /// The bytes already there, read once so that the hash covers the whole file.
+  void hash_existing(Sha256& hash) const {
+    try {
+      hash_file_prefix(fd_, static_cast<std::size_t>(length_), hash, path_);
+    } catch (const fs::filesystem_error& error) {
+      throw DownloadIoError("Cannot read " + path_ + ": " + error.code().message(), error.code().value());
+    }
+  }
 
   void write_all(const char* data, std::size_t size) {
     while (size > 0) {
-      const ssize_t written = ::write(fd_, data, size);
+      const ssize_t written = ::pwrite(fd_, data, size, static_cast<off_t>(length_));
       if (written < 0) {
         if (errno == EINTR) continue;
         throw DownloadIoError("Cannot write: " + errno_text(errno), errno);
       }
       data += written;
       size -= static_cast<std::size_t>(written);
+      length_ += static_cast<std::uintmax_t>(written);
       unflushed_ += static_cast<std::size_t>(written);
     }
     // Hands written data to the disk while the download goes on, so the
@@ -67,14 +120,17 @@ class OutputFile {
       (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
   }
-  // Flushes to disk before closing: once renamed, the file must not turn out
-  // empty or short after a power cut, or it would count as present for ever.
-  void close() {
+  // Flushed to disk before the rename: once renamed, the file must not turn
+  // out empty or short after a power cut, or it would count as present for ever.
+  void flush() {
     try {
       fsync_descriptor(fd_, path_);
     } catch (const fs::filesystem_error& error) {
       throw DownloadIoError("Cannot flush " + path_ + ": " + error.code().message(), error.code().value());
     }
+  }
+  // After the rename: the lock goes with the descriptor.
+  void close() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) throw DownloadIoError("Cannot close: " + errno_text(errno), errno);
@@ -85,8 +141,72 @@ class OutputFile {
 
   std::string path_;
   int fd_ = -1;
+  std::uintmax_t length_ = 0;
   std::size_t unflushed_ = 0;
 };
+
+// Streams the body into the part (after what it holds when appending), with
+// the hash of every byte the file will hold; checks the length, sets the
+// times, lets `before_rename` see the finished file and renames it into place.
+FinishedFile write_and_place(Response& response, PartFile& part, bool append_mode, const std::string& download_path,
+                             const DateTime& created_date, std::optional<std::uintmax_t> expected_size,
+                             const BeforeRename& before_rename) {
+  Sha256 hash;
+  if (append_mode) {
+    part.hash_existing(hash);
+  } else if (part.length() > 0) {
+    part.truncate();
+  }
+  {
+    // The session hands out what the connection delivered (often a few
+    // kilobytes); gathering a whole chunk first keeps writes large.
+    std::vector<char> buffer(DOWNLOAD_CHUNK_SIZE);
+    std::size_t filled = 0;
+    const auto write = [&] {
+      part.write_all(buffer.data(), filled);
+      hash.update(buffer.data(), filled);
+      filled = 0;
+    };
+    // Bytes arriving are progress: a long video must not look like a stuck run.
+    TransferReport transfer;
+    try {
+      while (const std::size_t n = response.read(buffer.data() + filled, buffer.size() - filled)) {
+        transfer.moved(n);
+        filled += n;
+        if (filled == buffer.size()) write();
+      }
+    } catch (const HttpTransferError&) {
+      // What arrived before the break is the next attempt's resume point.
+      write();
+      throw;
+    }
+    write();
+    part.flush();
+  }
+  if (expected_size && part.length() != *expected_size) {
+    // Resuming from these bytes could only repeat the fault; the next attempt
+    // starts afresh. Removed while held, so no other writer's part goes.
+    (void)::unlink(part.path().c_str());
+    throw DownloadLengthMismatch(part.length(), *expected_size);
+  }
+  FinishedFile finished{part.length(), hash.digest()};
+  // Times first: rename keeps them, so the final name never shows the
+  // moment of the download, even after a crash.
+  update_mtime(created_date, part.path());
+  if (before_rename) before_rename(finished);
+  // The final name appears only once the whole body is there.
+  if (::rename(part.path().c_str(), download_path.c_str()) != 0) {
+    throw DownloadIoError("Cannot rename " + part.path() + ": " + errno_text(errno), errno);
+  }
+  part.close();
+  try {
+    fsync_folder(folder_of_file(download_path));
+  } catch (const fs::filesystem_error& error) {
+    throw DownloadIoError("Cannot flush the folder of " + download_path + ": " + error.code().message(),
+                          error.code().value());
+  }
+  return finished;
+}
 
 bool contains_invalid_global_session(const TrelvaneAPIResponseException& error) {
   return std::string_view(error.what()).find("Invalid global session") != std::string_view::npos;
@@ -124,10 +244,20 @@ std::string base32_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> temp_download_name(std::string_view checksum) {
+std::optional<std::string> temp_download_name(std::string_view checksum, std::string_view asset,
+                                              std::string_view version_key, std::string_view target_name) {
   auto bytes = base64_decode(checksum);
   if (!bytes || bytes->empty()) return std::nullopt;
-  return base32_encode(*bytes) + ".part";
+  // Stable for one asset, version and target, so the next run resumes it;
+  // another asset, version or target of the same checksum gets a part of
+  // its own. Base32 has one letter case, so folders that ignore case keep
+  // two such names apart as well.
+  Sha256 owner;
+  for (const std::string_view part : {asset, version_key, target_name}) {
+    owner.update(part).update(std::string_view("\0", 1));
+  }
+  std::string tag = base32_encode(owner.digest().substr(0, 10));
+  return base32_encode(*bytes) + "-" + tag + ".part";
 }
 
 bool mkdirs_for_path(Logger& logger, const std::string& download_path) {
@@ -154,53 +284,8 @@ bool mkdirs_for_path_dry_run(Logger& logger, const std::string& download_path) {
 bool download_response_to_path(Response& response, const std::string& temp_download_path, bool append_mode,
                                const std::string& download_path, const DateTime& created_date,
                                std::optional<std::uintmax_t> expected_size) {
-  {
-    OutputFile file(temp_download_path, append_mode);
-    // The session hands out what the connection delivered (often a few
-    // kilobytes); gathering a whole chunk first keeps writes large.
-    std::vector<char> buffer(DOWNLOAD_CHUNK_SIZE);
-    std::size_t filled = 0;
-    // Bytes arriving are progress: a long video must not look like a stuck run.
-    TransferReport transfer;
-    try {
-      while (const std::size_t n = response.read(buffer.data() + filled, buffer.size() - filled)) {
-        transfer.moved(n);
-        filled += n;
-        if (filled == buffer.size()) {
-          file.write_all(buffer.data(), filled);
-          filled = 0;
-        }
-      }
-    } catch (const HttpTransferError&) {
-      // What arrived before the break is the next attempt's resume point.
-      file.write_all(buffer.data(), filled);
-      throw;
-    }
-    file.write_all(buffer.data(), filled);
-    file.close();
-  }
-  if (expected_size) {
-    std::error_code error;
-    const std::uintmax_t length = fs::file_size(temp_download_path, error);
-    if (error) {
-      throw DownloadIoError("Cannot read the length of " + temp_download_path + ": " + error.message(),
-                            error.value());
-    }
-    if (length != *expected_size) throw DownloadLengthMismatch(length, *expected_size);
-  }
-  // Times first: rename keeps them, so the final name never shows the
-  // moment of the download, even after a crash.
-  update_mtime(created_date, temp_download_path);
-  // The final name appears only once the whole body is there.
-  if (::rename(temp_download_path.c_str(), download_path.c_str()) != 0) {
-    throw DownloadIoError("Cannot rename " + temp_download_path + ": " + errno_text(errno), errno);
-  }
-  try {
-    fsync_folder(folder_of_file(download_path));
-  } catch (const fs::filesystem_error& error) {
-    throw DownloadIoError("Cannot flush the folder of " + download_path + ": " + error.code().message(),
-                          error.code().value());
-  }
+  PartFile part(temp_download_path);
+  (void)write_and_place(response, part, append_mode, download_path, created_date, expected_size, {});
   return true;
 }
 
@@ -307,13 +392,15 @@ bool download_media_with(Logger& logger, bool dry_run, TrelvaneSession& session,
 DownloadAttempt try_download(Logger& logger, bool dry_run, TrelvaneSession& session,
                              const std::function<void()>& reauthenticate, const PhotoAsset& photo,
                              const std::string& download_path, const AssetVersion& version,
-                             const VersionSize& size, const FilenameBuilder& filename_builder) {
+                             const VersionSize& size, const FilenameBuilder& filename_builder,
+                             const BeforeRename& before_rename) {
   DownloadAttempt attempt;
   const bool folder_ready =
       dry_run ? mkdirs_for_path_dry_run(logger, download_path) : mkdirs_for_path(logger, download_path);
   if (!folder_ready) return attempt;
 
-  const auto temp_name = temp_download_name(version.checksum);
+  const auto temp_name = temp_download_name(version.checksum, photo.asset_name(), version_key(size),
+                                            fs::path(download_path).filename().string());
   if (!temp_name) {
     logger.error("Could not download {}: the cloud gave no usable checksum for size {}",
                  filename_builder(photo), version_size_value(size));
@@ -333,12 +420,23 @@ DownloadAttempt try_download(Logger& logger, bool dry_run, TrelvaneSession& sess
   };
 
   try {
-    std::error_code error;
+    // A dry run writes nothing, so it holds nothing either: it only looks.
+    std::optional<PartFile> part;
     std::uintmax_t offset = 0;
-    bool append_mode = false;
-    if (fs::exists(temp_download_path, error)) {
-      offset = fs::file_size(temp_download_path, error);
+    bool part_there = false;
+    if (dry_run) {
+      std::error_code error;
+      part_there = fs::exists(temp_download_path, error);
+      offset = part_there ? fs::file_size(temp_download_path, error) : 0;
       if (error) offset = 0;
+    } else {
+      // Made only once there are bytes to write: a refusal leaves nothing behind.
+      part.emplace(temp_download_path, true);
+      part_there = part->has();
+      offset = part->length();
+    }
+    bool append_mode = false;
+    if (part_there) {
       // A temporary file as long as the whole version (or longer) cannot be
       // resumed: a range from its end would be refused. Start again.
       if (version.size > 0 && offset >= static_cast<std::uintmax_t>(version.size)) {
@@ -360,8 +458,11 @@ DownloadAttempt try_download(Logger& logger, bool dry_run, TrelvaneSession& sess
       } else {
         std::optional<std::uintmax_t> expected_size;
         if (version.size > 0) expected_size = static_cast<std::uintmax_t>(version.size);
-        download_response_to_path(response, temp_download_path, append, download_path, photo.created(),
-                                  expected_size);
+        if (!part->has()) part.emplace(temp_download_path);
+        const FinishedFile finished = write_and_place(response, *part, append, download_path, photo.created(),
+                                                      expected_size, before_rename);
+        attempt.length = finished.length;
+        attempt.sha256 = finished.sha256;
       }
       attempt.outcome = DownloadAttempt::Outcome::DONE;
       return attempt;
@@ -369,6 +470,10 @@ DownloadAttempt try_download(Logger& logger, bool dry_run, TrelvaneSession& sess
     const std::string version_filename =
         calculate_version_filename(filename_builder(photo), version, size, lp_filename_original, photo.item_type());
     logger.error("Could not find URL to download {} for size {}", version_filename, version_size_value(size));
+  } catch (const PartBusy&) {
+    // Two writers of one file leave neither's bytes whole: this one waits for a later pass.
+    logger.error("Could not download {}: {} is being written by another transfer", download_path,
+                 temp_download_path);
   } catch (const TrelvaneAPIResponseException& error) {
     if (contains_invalid_global_session(error)) {
       logger.error("Session error, re-authenticating...");
@@ -393,9 +498,6 @@ DownloadAttempt try_download(Logger& logger, bool dry_run, TrelvaneSession& sess
     }
     return broke(error.what());
   } catch (const DownloadLengthMismatch& error) {
-    // Resuming from these bytes could only repeat the fault; the next attempt starts afresh.
-    std::error_code ignored;
-    fs::remove(temp_download_path, ignored);
     logger.error("Could not download {}: {}; the partial file is removed", download_path, error.what());
   } catch (const UnfetchableUrlError& error) {
     logger.error("Could not download {}: {}", download_path, error.what());

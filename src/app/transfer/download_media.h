@@ -45,10 +45,25 @@ class DownloadLengthMismatch : public std::runtime_error {
 /// in memory whole.
 inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 256 * 1024;
 
-/// Name of the temporary file of a version: its checksum, Base64-decoded and
-/// Base32-encoded (A-Z, 2-7, "=" padding), followed by ".part". Absent when
-/// the checksum is not Base64 or is empty, so a name can never leave its folder.
-std::optional<std::string> temp_download_name(std::string_view checksum);
+/// Name of the temporary file of a version bound for `target_name`: its
+/// checksum, Base64-decoded and Base32-encoded (A-Z, 2-7, "=" padding), a
+/// hyphen, a Base32 tag of the asset's record name, the version key and the
+/// target's file name, and ".part". The same for every run of that asset,
+/// version and target (the next run resumes it); another of them never
+/// shares it. Absent when the checksum is not Base64 or is empty, so a name
+/// can never leave its folder.
+std::optional<std::string> temp_download_name(std::string_view checksum, std::string_view asset,
+                                              std::string_view version_key, std::string_view target_name);
+
+/// A finished download before its rename: its length and the SHA-256 of its bytes.
+struct FinishedFile {
+  std::uintmax_t length = 0;
+  std::string sha256;
+};
+
+/// Called with the finished temporary file just before it is renamed into
+/// place; what it throws (DownloadIoError) keeps the file from being renamed.
+using BeforeRename = std::function<void(const FinishedFile& file)>;
 
 std::string base32_encode(std::string_view bytes);
 
@@ -95,6 +110,10 @@ struct DownloadAttempt {
   std::uintmax_t total = 0;
   /// BROKE: why, in plain words ("connection reset"); DISK_FULL: the error.
   std::string cause;
+  /// DONE (not in a dry run): the file's length and the SHA-256 of its
+  /// bytes, hashed as they were written.
+  std::uintmax_t length = 0;
+  std::string sha256;
 };
 
 /// One try of download_media through `session`, resuming from the ".part"
@@ -102,11 +121,15 @@ struct DownloadAttempt {
 /// refusal of the URL, a body of the wrong length, a write error other than
 /// a full disk) and leaves breaks and a full disk to the caller.
 /// `reauthenticate` is what an invalid global session calls. 429 and 503
-/// propagate, as do errors of the name functions.
+/// propagate, as do errors of the name functions. The ".part" file is held
+/// under an exclusive lock until it is renamed: one that another transfer
+/// holds fails this version for this run. `before_rename`, when given, sees
+/// the finished file first.
 DownloadAttempt try_download(Logger& logger, bool dry_run, TrelvaneSession& session,
                              const std::function<void()>& reauthenticate, const PhotoAsset& photo,
                              const std::string& download_path, const AssetVersion& version,
-                             const VersionSize& size, const FilenameBuilder& filename_builder);
+                             const VersionSize& size, const FilenameBuilder& filename_builder,
+                             const BeforeRename& before_rename = {});
 
 /// "IOError while writing file to {path}. You might have run out of disk
 /// space, ..."; for real write errors only.

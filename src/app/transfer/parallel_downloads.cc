@@ -15,7 +15,9 @@
 #include "client/backoff.h"
 #include "client/exceptions.h"
 #include "client/log.h"
+#include "client/paths.h"
 #include "client/service.h"
+#include "functional/string_utils.h"
 
 namespace zelnor {
 namespace {
@@ -51,12 +53,39 @@ struct TransferTries {
   int breaks = 0;
   int refusals = 0;
   bool noted = false;
+  FinishedFile finished;  // once it came whole
 };
 
 }  // namespace
 
+PendingFiles::PendingFiles(CaseProbe probe)
+    : probe_(probe ? std::move(probe) : CaseProbe([](const std::string& folder) { return folder_ignores_case(folder); })) {}
+
+std::optional<std::string> PendingFiles::key(const std::string& path) const {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  const auto known = folders_.find(folder);
+  if (known == folders_.end()) return std::nullopt;
+  if (!known->second) return path;
+  return path.substr(0, slash + 1) + functional::lower(std::string_view(path).substr(slash + 1));
+}
+
+void PendingFiles::add(const std::string& path, PendingFile file) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  if (!folders_.contains(folder)) folders_.emplace(folder, probe_(folder));
+  files_[*key(path)] = std::move(file);
+}
+
+void PendingFiles::remove(const std::string& path) {
+  if (const auto name = key(path)) files_.erase(*name);
+}
+
 std::optional<PendingFile> PendingFiles::find(const std::string& path) const {
-  const auto found = files_.find(path);
+  if (files_.empty()) return std::nullopt;
+  const auto name = key(path);
+  if (!name) return std::nullopt;
+  const auto found = files_.find(*name);
   if (found == files_.end()) return std::nullopt;
   return found->second;
 }
@@ -68,6 +97,8 @@ struct ParallelDownloads::TransferNote {
   std::size_t index = 0;
   std::uint64_t generation = 0;
   int renewals = 0;
+  // Written by the worker before its result is handed back, read after.
+  std::shared_ptr<TransferTries> tries;
 };
 
 ParallelDownloads::ParallelDownloads(Logger& logger, const DownloaderSettings& settings, TrelvaneService& icloud,
@@ -198,13 +229,14 @@ void ParallelDownloads::start_transfer(std::uint64_t entry_id, std::size_t index
   note->index = index;
   note->generation = snapshot_->generation;
   note->renewals = renewals;
+  auto tries = std::make_shared<TransferTries>();
+  note->tries = tries;
   notes_[transfer_id] = note;
 
   const Entry& entry = entries_[entry_id - first_entry_];
   const PlannedVersion& file = entry.plan->versions[index];
   // The worker gets copies: nothing it reads is written by the run thread.
   auto photo = std::make_shared<const PhotoAsset>(entry.photo);
-  auto tries = std::make_shared<TransferTries>();
   auto work = [this, photo, tries, snapshot = snapshot_, path = file.path, version = *file.version,
                size = file.size](std::size_t worker) -> TransferResult {
     auto& connection = connections_[worker];
@@ -226,6 +258,7 @@ void ParallelDownloads::start_transfer(std::uint64_t entry_id, std::size_t index
       switch (attempt.outcome) {
         case DownloadAttempt::Outcome::DONE:
           result.ok = true;
+          tries->finished = FinishedFile{attempt.length, attempt.sha256};
           result.resumed = tries->breaks > 0;
           if (tries->noted) show("");
           break;
@@ -297,6 +330,7 @@ void ParallelDownloads::take_one() {
     stop(nullptr);
   }
   if (done.ok) {
+    entry.plan->versions[note->index].sha256 = note->tries->finished.sha256;
     refused_in_row_ = 0;
     broken_in_row_ = 0;
     if (done.resumed) ++resumed_files_;

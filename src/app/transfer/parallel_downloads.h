@@ -33,13 +33,27 @@ struct SessionSnapshot;
 /// Paths of files being downloaded, with whose each is. The plan counts them
 /// as taken, so that a second asset of the same name is told apart exactly as
 /// when the first had already been written; never as proof.
+/// Two paths are the same file when their folder's file system says so: on
+/// a folder that ignores letter case (FAT, exFAT) IMG_0001.JPG and
+/// IMG_0001.jpg are one name. Each folder is asked once, when the first file
+/// bound for it is added.
 class PendingFiles {
  public:
-  void add(const std::string& path, PendingFile file) { files_[path] = std::move(file); }
-  void remove(const std::string& path) { files_.erase(path); }
+  /// Whether a folder ignores letter case; folder_ignores_case() by default.
+  using CaseProbe = std::function<bool(const std::string& folder)>;
+
+  explicit PendingFiles(CaseProbe probe = {});
+  void add(const std::string& path, PendingFile file);
+  void remove(const std::string& path);
   [[nodiscard]] std::optional<PendingFile> find(const std::string& path) const;
 
  private:
+  // The name as its folder's file system compares it; nothing for a folder
+  // not asked yet (no file is on its way there).
+  [[nodiscard]] std::optional<std::string> key(const std::string& path) const;
+
+  CaseProbe probe_;
+  std::map<std::string, bool> folders_;  // folder: ignores case
   std::map<std::string, PendingFile> files_;
 };
 

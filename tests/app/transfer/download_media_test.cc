@@ -1,11 +1,15 @@
 #include "app/transfer/download_media.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "client/naming.h"
 #include "client/photos.h"
 #include "client/service.h"
+#include "functional/string_utils.h"
 #include "support/log_capture.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
@@ -57,7 +62,8 @@ class DownloadMediaTest : public ::testing::Test {
     ASSERT_TRUE(photo_.has_value());
     version_ = *photo_->versions().find(AssetVersionSize::ORIGINAL);
     path_ = (dir_.path() / "2024/05/01/IMG_0001.JPG").string();
-    temp_path_ = (dir_.path() / "2024/05/01" / *temp_download_name(version_.checksum)).string();
+    temp_path_ = (dir_.path() / "2024/05/01" / *temp_download_name(version_.checksum, photo_->asset_name(), "original", "IMG_0001.JPG"))
+                     .string();
     logger_.set_level(LogSeverity::DEBUG);
     standin_->clear_requests();
   }
@@ -144,6 +150,27 @@ TEST_F(DownloadMediaTest, SuccessAnswersToARangeRequest) {
     EXPECT_EQ(testing::read_all(path_), body);
     fs::remove(path_);
   }
+}
+
+// A temporary file that another transfer holds (another zelnor on the same
+// folder) is neither written into nor renamed: this version waits for a
+// later pass, and the other writer's bytes stay as they are.
+TEST_F(DownloadMediaTest, APartHeldByAnotherWriterIsLeftToIt) {
+  write_part("another writer's bytes");
+  const int held = ::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  LogCapture capture;
+  EXPECT_FALSE(download());
+  EXPECT_TRUE(ranges().empty());
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_EQ(testing::read_all(temp_path_), "another writer's bytes");
+  EXPECT_EQ(capture.messages(LogSeverity::ERROR),
+            std::vector<std::string>{"Could not download " + path_ + ": " + temp_path_ +
+                                     " is being written by another transfer"});
+  ::close(held);
+  // Once the other writer is gone, the part is this transfer's to resume.
+  EXPECT_TRUE(download());
 }
 
 TEST_F(DownloadMediaTest, DryRunAsksButWritesNothing) {
@@ -340,11 +367,32 @@ TEST(TempDownloadNameTest, IsTheChecksumInBase32) {
   } vectors[] = {{"f", "MY======"},       {"fo", "MZXQ===="},         {"foo", "MZXW6==="},
                  {"foob", "MZXW6YQ="},    {"fooba", "MZXW6YTB"},      {"foobar", "MZXW6YTBOI======"}};
   for (const auto& v : vectors) EXPECT_EQ(base32_encode(v.bytes), v.base32) << v.bytes;
-  EXPECT_EQ(temp_download_name("Zm9vYmFy"), "MZXW6YTBOI======.part");
+  const auto name = [](std::string_view checksum) { return temp_download_name(checksum, "A-1", "original", "I.JPG"); };
+  EXPECT_THAT(name("Zm9vYmFy"), ::testing::Optional(::testing::StartsWith("MZXW6YTBOI======-")));
+  EXPECT_THAT(name("Zm9vYmFy"), ::testing::Optional(::testing::EndsWith(".part")));
   // "/" and "+" of Base64 never reach the name.
-  EXPECT_EQ(temp_download_name("//++"), "77734===.part");
-  EXPECT_EQ(temp_download_name(""), std::nullopt);
-  EXPECT_EQ(temp_download_name("../../x"), std::nullopt);
+  EXPECT_THAT(name("//++"), ::testing::Optional(::testing::StartsWith("77734===-")));
+  EXPECT_EQ(name(""), std::nullopt);
+  EXPECT_EQ(name("../../x"), std::nullopt);
+}
+
+// One checksum may be bound for several files (a photo imported twice, twins
+// under name-id7): each asset, version and target gets a part of its own, the
+// same on every run so that the next one resumes it, and never two that a
+// folder ignoring letter case would take for one.
+TEST(TempDownloadNameTest, OnePartPerAssetVersionAndTarget) {
+  const std::string checksum = "Zm9vYmFy";
+  const auto base = temp_download_name(checksum, "A-1", "original", "IMG_0001.JPG");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(temp_download_name(checksum, "A-1", "original", "IMG_0001.JPG"), base);
+  std::set<std::string> folded{functional::lower(*base)};
+  for (const auto& other : {temp_download_name(checksum, "A-2", "original", "IMG_0001.JPG"),
+                            temp_download_name(checksum, "A-1", "live_original", "IMG_0001.JPG"),
+                            temp_download_name(checksum, "A-1", "original", "IMG_0001_RDA=.JPG"),
+                            temp_download_name(checksum, "A-1", "original", "IMG_0001.jpg")}) {
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(folded.insert(functional::lower(*other)).second) << *other;
+  }
 }
 
 }  // namespace

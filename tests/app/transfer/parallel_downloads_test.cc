@@ -18,6 +18,7 @@
 #include "app/run/account_run.h"
 #include "app/status/status.h"
 #include "client/log.h"
+#include "client/paths.h"
 #include "support/log_capture.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
@@ -180,6 +181,45 @@ TEST_F(ParallelRunTest, ARunThreadThatUnwindsLeavesNoFinalFileWithoutItsExifDate
     if (name.ends_with(".part")) continue;
     EXPECT_FALSE(get_photo_exif(Logger::get("zelnor"), dir_.path() / name).value_or("").empty()) << name;
   }
+}
+
+}  // namespace
+}  // namespace zelnor
+
+namespace zelnor {
+namespace {
+
+// On a folder that ignores letter case IMG_0001.JPG and IMG_0001.jpg are one
+// file: a second download bound for it must see the first on its way. Each
+// folder is asked once, and only when a file is bound for it.
+TEST(PendingFiles, NamesAreTheSameWhereTheirFolderSaysSo) {
+  std::vector<std::string> asked;
+  PendingFiles pending([&](const std::string& folder) {
+    asked.push_back(folder);
+    return folder == "/fat/2024";
+  });
+  EXPECT_FALSE(pending.find("/fat/2024/IMG_0001.JPG"));
+  EXPECT_TRUE(asked.empty()) << "a lookup alone never probes";
+  pending.add("/fat/2024/IMG_0001.JPG", PendingFile{"A-1", "c1"});
+  pending.add("/ext4/2024/IMG_0001.JPG", PendingFile{"A-1", "c1"});
+  pending.add("/fat/2024/IMG_0002.JPG", PendingFile{"A-2", "c2"});
+  EXPECT_EQ(asked, (std::vector<std::string>{"/fat/2024", "/ext4/2024"}));
+  const auto folded = pending.find("/fat/2024/img_0001.jpg");
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->asset, "A-1");
+  EXPECT_FALSE(pending.find("/ext4/2024/IMG_0001.jpg")) << "a folder that minds case keeps both names";
+  EXPECT_TRUE(pending.find("/ext4/2024/IMG_0001.JPG"));
+  pending.remove("/fat/2024/Img_0001.Jpg");
+  EXPECT_FALSE(pending.find("/fat/2024/IMG_0001.JPG"));
+  EXPECT_TRUE(pending.find("/fat/2024/IMG_0002.JPG"));
+}
+
+TEST(PendingFiles, AFolderOfThisMachineIsProbedWithoutALeftover) {
+  testing::TempDir dir;
+  // The test machine's own folders mind case; the probe leaves nothing.
+  EXPECT_FALSE(folder_ignores_case(dir.path().string()));
+  EXPECT_FALSE(folder_ignores_case((dir.path() / "not" / "made" / "yet").string()));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace
