@@ -50,11 +50,11 @@ std::vector<RecordedFile> library(long long files) {
     const std::int64_t mtime = 1'700'000'000'000'000'000LL + static_cast<std::int64_t>(random() % 1'000'000'000'000);
     rows.push_back({"PrimarySync", asset, master, "original", fmt::format("A{:027X}", random() >> 8),
                     folder + "/" + name + ".HEIC", {static_cast<std::int64_t>(2'000'000 + random() % 4'000'000),
-                    mtime, 1'000'000 + static_cast<std::uint64_t>(i), 2049}, 1'765'000'000});
+                    mtime, 1'000'000 + static_cast<std::uint64_t>(i), 2049}, 1'765'000'000, std::string(32, 'h')});
     if (i % 5 == 4 && static_cast<long long>(rows.size()) < files) {
       rows.push_back({"PrimarySync", asset, master, "live_original", fmt::format("A{:027X}", random() >> 8),
                       folder + "/" + name + "_HEVC.MOV", {static_cast<std::int64_t>(3'000'000 + random() % 4'000'000),
-                      mtime, 2'000'000 + static_cast<std::uint64_t>(i), 2049}, 1'765'000'000});
+                      mtime, 2'000'000 + static_cast<std::uint64_t>(i), 2049}, 1'765'000'000, std::string(32, 'h')});
     }
   }
   return rows;

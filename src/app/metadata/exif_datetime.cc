@@ -10,6 +10,7 @@
 
 #include "client/durable_file.h"
 #include "client/log.h"
+#include "client/sha256.h"
 
 namespace zelnor {
 namespace {
@@ -83,7 +84,8 @@ std::optional<std::string> read_date_time_original_quietly(const std::filesystem
   }
 }
 
-void set_photo_exif(Logger& logger, const std::filesystem::path& path, const std::string& date) {
+std::optional<std::string> set_photo_exif(Logger& logger, const std::filesystem::path& path,
+                                          const std::string& date) {
   silence_exiv2();
   check_writable(path);
   std::string original = read_file_bytes(path);
@@ -104,11 +106,13 @@ void set_photo_exif(Logger& logger, const std::filesystem::path& path, const std
     rewritten.assign(reinterpret_cast<const char*>(buffer.pData_), static_cast<std::size_t>(buffer.size_));
   } catch (const Exiv2::AnyError&) {
     logger.debug("Error setting EXIF data for {}", path.string());
-    return;
+    return std::nullopt;
   }
   // Written through a temporary file: a crash mid-write must not leave a
   // truncated photo that a later run would take as already downloaded.
   replace_file_atomically(path, rewritten, std::filesystem::status(path).permissions());
+  // The bytes are in memory already: their hash costs no second read.
+  return sha256_of(rewritten);
 }
 
 }  // namespace zelnor

@@ -20,8 +20,11 @@ std::optional<std::string> read_date_time_original_quietly(const std::filesystem
 /// Writes `date` ("YYYY:MM:DD HH:MM:SS") as DateTimeOriginal and
 /// DateTimeDigitized of the Exif directory and as DateTime of IFD1, replacing
 /// the JPEG's EXIF block while keeping its other bytes. A file that is not a
-/// readable JPEG is left unchanged (logged at debug level). Throws
-/// std::filesystem::filesystem_error when the file cannot be read or replaced.
-void set_photo_exif(Logger& logger, const std::filesystem::path& path, const std::string& date);
+/// readable JPEG is left unchanged (logged at debug level). Answers the
+/// SHA-256 of the bytes written (nothing when the file was left unchanged).
+/// Throws std::filesystem::filesystem_error when the file cannot be read or
+/// replaced.
+std::optional<std::string> set_photo_exif(Logger& logger, const std::filesystem::path& path,
+                                          const std::string& date);
 
 }  // namespace zelnor

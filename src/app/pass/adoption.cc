@@ -70,7 +70,7 @@ void Adoption::note(const AssetPlan& plan) {
                              (file.stamps_exif && is_stamped_copy(file.path, file.version->size, plan.stamp_date));
     if (!same_length) continue;
     adoptable_[*relative].push_back(RecordedFile{settings.zone, plan.asset_name, plan.master_name, version_key(file),
-                                                 file.version->checksum.str(), *relative, *stamp, now});
+                                                 file.version->checksum.str(), *relative, *stamp, now, {}});
   }
 }
 

@@ -38,7 +38,7 @@ bool CloudDeletionStep::wanted(const AssetPlan& plan, const PhotoAsset& photo, c
   if (pass_.global.only_print_filenames) return false;
   bool wanted = pass_.user.delete_after_download && plan.fetched_any();
   if (pass_.user.keep_icloud_recent_days) wanted = keeps_no_longer(photo, now) || wanted;
-  if (wanted && !proven(pass_.settings, plan)) {
+  if (wanted && !proven(pass_.logger, pass_.settings, plan)) {
     pass_.logger.info("Keeping {} in iCloud: no local file is known to hold it", pass_.filename_builder(photo));
     ++pass_.totals.kept_unproven;
     return false;

@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "app/plan/paths.h"
+#include "client/log.h"
+#include "client/sha256.h"
 
 namespace zelnor {
 namespace {
@@ -13,12 +15,26 @@ std::int64_t seconds_now() {
       .count();
 }
 
-bool recorded_and_same(const DownloaderSettings& settings, const PlannedVersion& file,
-                       const std::vector<RecordedFile>& rows) {
+// The row of this version, when it still describes the file at its path.
+const RecordedFile* recorded_and_same(const DownloaderSettings& settings, const PlannedVersion& file,
+                                      const std::vector<RecordedFile>& rows) {
   const std::string key = version_key(file);
-  return std::any_of(rows.begin(), rows.end(), [&](const RecordedFile& row) {
+  const auto found = std::find_if(rows.begin(), rows.end(), [&](const RecordedFile& row) {
     return row.version == key && row.checksum == file.version->checksum && still_same(settings.directory, row);
   });
+  return found == rows.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> hash_of(const std::string& path) {
+  try {
+    return sha256_of_file(path);
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
+void report_changed(Logger& logger, const std::string& path) {
+  logger.warning("{} no longer holds the bytes zelnor wrote (its content hash differs); it proves nothing", path);
 }
 
 }  // namespace
@@ -75,23 +91,54 @@ std::vector<RecordedFile> finished_files(const DownloaderSettings& settings, con
     const auto stamp = stamp_file(file.path);
     if (!relative || !stamp) continue;
     rows.push_back(RecordedFile{settings.zone, plan.asset_name, plan.master_name, version_key(file),
-                                file.version->checksum.str(), *relative, *stamp, now});
+                                file.version->checksum.str(), *relative, *stamp, now, file.sha256});
   }
   return rows;
 }
 
-bool proven(const DownloaderSettings& settings, const AssetPlan& plan) {
+std::optional<std::string> verified_hash(DownloadRecord* record, const std::string& directory,
+                                         const RecordedFile& row) {
+  const auto relative = safe_relative_path(row.path);
+  if (!relative) return std::nullopt;
+  const std::string path = join_path(directory, *relative);
+  const auto before = stamp_file(path);
+  if (!before || *before != row.stamp) return std::nullopt;
+  const auto hash = hash_of(path);
+  if (!hash) return std::nullopt;
+  if (!row.sha256.empty()) return *hash == row.sha256 ? hash : std::nullopt;
+  // No hash to hold it to: the stat data decide, before and after the read,
+  // and what was read becomes the row's hash.
+  const auto after = stamp_file(path);
+  if (!after || *after != row.stamp) return std::nullopt;
+  if (record != nullptr) (void)record->set_content_hash(row, *hash);
+  return hash;
+}
+
+bool proven(Logger& logger, const DownloaderSettings& settings, const AssetPlan& plan) {
   if (plan.record_error || plan.versions.empty()) return false;
   std::vector<RecordedFile> rows;
   bool looked_up = false;
   for (const PlannedVersion& file : plan.versions) {
-    if (file.state == VersionState::TO_DOWNLOAD && file.result == VersionResult::DOWNLOADED) continue;
+    if (file.state == VersionState::TO_DOWNLOAD && file.result == VersionResult::DOWNLOADED) {
+      // Read back once: what is on disk now must be what was written.
+      if (settings.dry_run || file.sha256.empty()) continue;
+      if (hash_of(file.path) != file.sha256) {
+        report_changed(logger, file.path);
+        return false;
+      }
+      continue;
+    }
     if (file.state != VersionState::PRESENT || settings.record == nullptr || plan.asset_name.empty()) return false;
     if (!looked_up) {
       rows = settings.record->files_of(settings.zone, plan.asset_name);
       looked_up = true;
     }
-    if (!recorded_and_same(settings, file, rows)) return false;
+    const RecordedFile* row = recorded_and_same(settings, file, rows);
+    if (row == nullptr) return false;
+    if (!verified_hash(settings.record, settings.directory, *row)) {
+      report_changed(logger, file.path);
+      return false;
+    }
   }
   return true;
 }

@@ -12,6 +12,10 @@
 #include "app/record/download_record.h"
 
 namespace zelnor {
+class Logger;
+}
+
+namespace zelnor {
 
 /// The record's key of a planned version: the size's value ("original",
 /// "medium", ...), with "live_" before it for a live photo's video.
@@ -39,14 +43,25 @@ enum class Holder {
 [[nodiscard]] std::vector<RecordedFile> finished_files(const DownloaderSettings& settings, const AssetPlan& plan);
 
 /// True when the plan has versions and every one is proven to be on disk:
-/// downloaded in this run (in a dry run: would have been), or recorded for
-/// this asset with the version's checksum and still the same file (length,
-/// modification time, inode and device). Files only present by name and
-/// size, on their way, printed or not offered prove nothing.
-[[nodiscard]] bool proven(const DownloaderSettings& settings, const AssetPlan& plan);
+/// downloaded in this run (in a dry run: would have been) and its bytes read
+/// back still hash to what was written, or recorded for this asset with the
+/// version's checksum and still the same file (stat data, and bytes read
+/// back, verified_hash()). Files only present by name and size, on their
+/// way, printed or not offered prove nothing. Reads every file once: for a
+/// deletion only.
+[[nodiscard]] bool proven(Logger& logger, const DownloaderSettings& settings, const AssetPlan& plan);
 
 /// The stat data of a recorded file still match the file at the row's path
 /// below `directory`.
 [[nodiscard]] bool still_same(const std::string& directory, const RecordedFile& row);
+
+/// The SHA-256 of the recorded file when it is still the file of `row`: its
+/// stat data match the row and its bytes, read once now, hash to the row's
+/// hash. A row from before content hashes is vouched for by its stat data
+/// alone this once: the hash of this read becomes its hash (stored in
+/// `record` when given). Nothing when the file is gone, changed, unreadable
+/// or its bytes differ (bit rot, an edit in place that kept length and times).
+[[nodiscard]] std::optional<std::string> verified_hash(DownloadRecord* record, const std::string& directory,
+                                                       const RecordedFile& row);
 
 }  // namespace zelnor

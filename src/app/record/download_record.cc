@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The schema, oldest step first. Never edit a step that has shipped: add one.
-constexpr std::array<SchemaStep, 3> SCHEMA_STEPS{{
+constexpr std::array<SchemaStep, 4> SCHEMA_STEPS{{
     {"CREATE TABLE files ("
      " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL,"
      " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL,"
@@ -61,6 +61,9 @@ constexpr std::array<SchemaStep, 3> SCHEMA_STEPS{{
      "DROP TABLE files;"
      "ALTER TABLE coded_files RENAME TO files;"
      "CREATE INDEX files_by_path ON files (path_key);"},
+    // The SHA-256 of each file's bytes as written; NULL for rows from before,
+    // which are hashed when first needed for a deletion.
+    {"ALTER TABLE files ADD COLUMN sha256 BLOB;"},
 }};
 
 // Long enough for a run that is just closing its record, short enough that a
@@ -218,13 +221,14 @@ RecordedFile row_of(const RecordStatement& statement) {
   file.stamp.inode = static_cast<std::uint64_t>(statement.integer(8));
   file.stamp.device = static_cast<std::uint64_t>(statement.integer(9));
   file.recorded_at = statement.integer(10);
+  file.sha256 = statement.blob(11);
   return file;
 }
 
 // Rows read back with the names of their library and version.
 constexpr const char* SELECT_ROWS =
     "SELECT z.name, f.asset, v.name, f.master, f.checksum, f.path, f.length, f.mtime_ns, f.inode, f.device,"
-    " f.recorded FROM files f JOIN zones z ON z.code = f.zone JOIN versions v ON v.code = f.version";
+    " f.recorded, f.sha256 FROM files f JOIN zones z ON z.code = f.zone JOIN versions v ON v.code = f.version";
 
 }  // namespace
 
@@ -364,6 +368,14 @@ RecordStatement& RecordStatement::bind(int index, std::string_view text) {
   return *this;
 }
 
+RecordStatement& RecordStatement::bind_blob(int index, std::string_view bytes) {
+  const int code = bytes.empty() ? sqlite3_bind_null(statement_, index)
+                                 : sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
+                                                     SQLITE_TRANSIENT);
+  if (code != SQLITE_OK) fail(database_, code, "Cannot bind a value");
+  return *this;
+}
+
 RecordStatement& RecordStatement::bind(int index, std::int64_t value) {
   const int code = sqlite3_bind_int64(statement_, index, value);
   if (code != SQLITE_OK) fail(database_, code, "Cannot bind a value");
@@ -391,6 +403,12 @@ std::string_view RecordStatement::view(int column) const {
 }
 
 std::int64_t RecordStatement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+std::string RecordStatement::blob(int column) const {
+  const void* bytes = sqlite3_column_blob(statement_, column);
+  if (bytes == nullptr) return {};
+  return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
 
 std::span<const SchemaStep> schema_steps() { return SCHEMA_STEPS; }
 
@@ -441,6 +459,7 @@ void DownloadRecord::close_database() {
   add_zone_.reset();
   add_version_.reset();
   insert_.reset();
+  set_hash_.reset();
   remove_.reset();
   by_path_.reset();
   by_asset_.reset();
@@ -508,9 +527,14 @@ void DownloadRecord::prepare() {
   insert_ = std::make_unique<RecordStatement>(
       database_,
       "INSERT OR REPLACE INTO files"
-      " (zone, asset, version, master, checksum, path, length, mtime_ns, inode, device, recorded, path_key)"
+      " (zone, asset, version, master, checksum, path, length, mtime_ns, inode, device, recorded, path_key, sha256)"
       " VALUES ((SELECT code FROM zones WHERE name = ?1), ?2, (SELECT code FROM versions WHERE name = ?3),"
-      " ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+      " ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+  set_hash_ = std::make_unique<RecordStatement>(
+      database_,
+      "UPDATE files SET sha256 = ?4 WHERE zone = (SELECT code FROM zones WHERE name = ?1) AND asset = ?2"
+      " AND version = (SELECT code FROM versions WHERE name = ?3) AND path = ?5 AND length = ?6 AND mtime_ns = ?7"
+      " AND inode = ?8 AND device = ?9");
   remove_ = std::make_unique<RecordStatement>(
       database_,
       "DELETE FROM files WHERE zone = (SELECT code FROM zones WHERE name = ?1) AND asset = ?2"
@@ -576,7 +600,8 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
               .bind(8, file.stamp.mtime_ns)
               .bind(9, static_cast<std::int64_t>(file.stamp.inode))
               .bind(10, static_cast<std::int64_t>(file.stamp.device))
-              .bind(11, file.recorded_at);
+              .bind(11, file.recorded_at)
+              .bind_blob(13, file.sha256);
         }
         statement.step();
       }
@@ -603,6 +628,29 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
 bool DownloadRecord::put(std::span<const RecordedFile> files) { return write_rows(files, *insert_, true); }
 
 bool DownloadRecord::forget(std::span<const RecordedFile> files) { return write_rows(files, *remove_, false); }
+
+bool DownloadRecord::set_content_hash(const RecordedFile& file, std::string_view sha256) {
+  if (broken_) return false;
+  try {
+    set_hash_->reset()
+        .bind(1, file.zone)
+        .bind(2, file.asset)
+        .bind(3, file.version)
+        .bind_blob(4, sha256)
+        .bind(5, file.path)
+        .bind(6, file.stamp.length)
+        .bind(7, file.stamp.mtime_ns)
+        .bind(8, static_cast<std::int64_t>(file.stamp.inode))
+        .bind(9, static_cast<std::int64_t>(file.stamp.device))
+        .step();
+    set_hash_->reset();
+  } catch (const RecordError& error) {
+    set_hash_->reset();
+    failed(error);
+    return false;
+  }
+  return true;
+}
 
 bool DownloadRecord::compact() {
   if (broken_) return false;

@@ -84,6 +84,9 @@ struct RecordedFile {
   std::string path;      // relative to the download directory
   FileStamp stamp;
   std::int64_t recorded_at = 0;  // seconds since the epoch
+  /// SHA-256 of the file's bytes (32 bytes) as zelnor wrote them; empty for
+  /// a row from before content hashes (or adopted), until it is first checked.
+  std::string sha256;
 };
 
 /// `text` when it is a plain relative path that stays below the folder it is
@@ -123,12 +126,16 @@ class RecordStatement {
   RecordStatement& reset();
   RecordStatement& bind(int index, std::string_view text);
   RecordStatement& bind(int index, std::int64_t value);
+  /// Binds the bytes as a BLOB, or NULL when they are empty.
+  RecordStatement& bind_blob(int index, std::string_view bytes);
   /// True while a row is there to read.
   bool step();
   [[nodiscard]] std::string text(int column) const;
   /// The column's text, valid until the next step or reset.
   [[nodiscard]] std::string_view view(int column) const;
   [[nodiscard]] std::int64_t integer(int column) const;
+  /// The column's bytes (a BLOB's, or a text's); empty for NULL.
+  [[nodiscard]] std::string blob(int column) const;
 
  private:
   sqlite3* database_;
@@ -178,6 +185,10 @@ class DownloadRecord {
   bool put(std::span<const RecordedFile> files);
   /// Removes the rows of that zone, asset and version. False on failure.
   bool forget(std::span<const RecordedFile> files);
+  /// Gives the row of that zone, asset and version its content hash (the
+  /// row's path and stamp must still be `file`'s): for rows from before
+  /// content hashes, hashed when first needed. False on failure.
+  bool set_content_hash(const RecordedFile& file, std::string_view sha256);
   /// Packs the record's pages anew (VACUUM): worth it after one write of
   /// many rows, whose pages SQLite leaves about half full. A failure leaves
   /// the record as it was, with one WARNING line; false then.
@@ -220,6 +231,7 @@ class DownloadRecord {
   std::unique_ptr<RecordStatement> add_zone_;
   std::unique_ptr<RecordStatement> add_version_;
   std::unique_ptr<RecordStatement> insert_;
+  std::unique_ptr<RecordStatement> set_hash_;
   std::unique_ptr<RecordStatement> remove_;
   std::unique_ptr<RecordStatement> by_path_;
   std::unique_ptr<RecordStatement> by_asset_;

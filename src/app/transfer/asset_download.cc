@@ -137,7 +137,8 @@ void end_version(Logger& logger, const DownloaderSettings& settings, const Photo
       if (!settings.dry_run && file.stamps_exif && get_photo_exif(logger, file.path).value_or("").empty()) {
         logger.debug("Setting EXIF timestamp for {}: {}", file.path,
                      format_datetime(plan.created, "%Y-%m-%d %H:%M:%S%z"));
-        set_photo_exif(logger, file.path, plan.stamp_date);
+        // The stamp rewrote the file: the content hash is the new bytes'.
+        if (auto stamped = set_photo_exif(logger, file.path, plan.stamp_date)) file.sha256 = std::move(*stamped);
         (void)record_stamp(file.path, file.version->size, plan.stamp_date);
         // The stamp rewrote the file; the times it had from the download go back.
         set_utime(file.path, plan.created);

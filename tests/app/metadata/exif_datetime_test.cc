@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/sha256.h"
+
 #include "client/log.h"
 #include "support/log_capture.h"
 #include "support/test_files.h"
@@ -87,7 +89,9 @@ TEST_F(ExifDatetimeTest, JpegWithoutExifGetsAllDatesAndKeepsItsImageData) {
   fs::path photo = write_jpeg("IMG_0001.JPG", tiny_jpeg());
   EXPECT_EQ(get_photo_exif(logger_, photo), std::nullopt);
 
-  set_photo_exif(logger_, photo, "2023:05:01 14:34:56");
+  // What it answers is the hash of what it wrote, the file's content hash.
+  const auto written = set_photo_exif(logger_, photo, "2023:05:01 14:34:56");
+  EXPECT_EQ(written, sha256_of_file(photo));
 
   EXPECT_EQ(exiftool_tag(photo, "EXIF:DateTimeOriginal"), "2023:05:01 14:34:56");
   EXPECT_EQ(exiftool_tag(photo, "EXIF:CreateDate"), "2023:05:01 14:34:56");  // DateTimeDigitized

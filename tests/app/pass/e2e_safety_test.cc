@@ -1,6 +1,10 @@
 // What the program deletes, in the cloud and on disk, when things go wrong:
 // failed downloads, print-only mode, its own deletions and look-alike files.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -56,6 +60,43 @@ TEST_F(EndToEndTest, KeepWindowDeletesOnceEveryVersionIsOnDisk) {
   ASSERT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(deleted_by_client(*standin_), std::vector<std::string>{"OLD-A"}) << result.out;
   EXPECT_EQ(tree().size(), 2u);
+}
+
+// A file's length and times can be put back after its bytes changed (bit rot,
+// an edit in place): its content hash still tells, so the photo stays in
+// iCloud. An untouched file, its proof read back the same way, lets it go.
+TEST_F(EndToEndTest, AByteFlippedWithLengthAndTimesPutBackKeepsThePhotoInICloud) {
+  for (const bool flipped : {false, true}) {
+    SCOPED_TRACE(flipped ? "one byte flipped" : "untouched");
+    fs::remove_all(download_dir());
+    fs::remove_all(cookies_.path());
+    fs::create_directories(cookies_.path());
+    start(json::array({{{"id", "ROT"}, {"filename", "IMG_0650.JPG"}, {"date", now_ms() - 20 * DAY_MS},
+                        {"versions", {{"original", {{"size", 50'000}}}}}}}));
+    ASSERT_EQ(zelnor({"--keep-icloud-recent-days", "30"}).status, 0);
+    const fs::path photo = download_dir() / date_folder(now_ms() - 20 * DAY_MS) / "IMG_0650.JPG";
+    ASSERT_TRUE(fs::exists(photo));
+    if (flipped) {
+      struct stat before {};
+      ASSERT_EQ(::stat(photo.c_str(), &before), 0);
+      const int fd = ::open(photo.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      char byte = 0;
+      ASSERT_EQ(::pread(fd, &byte, 1, 30'000), 1);
+      byte = static_cast<char>(byte ^ 0x10);
+      ASSERT_EQ(::pwrite(fd, &byte, 1, 30'000), 1);
+      ::close(fd);
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+    }
+    const ZelnorResult result = zelnor({"--keep-icloud-recent-days", "0"});
+    EXPECT_EQ(deleted_by_client(*standin_).empty(), flipped) << result.out;
+    EXPECT_EQ(count_lines_with(result.out, "INFO     Keeping IMG_0650.JPG in iCloud: no local file is known to hold it"),
+              flipped ? 1 : 0)
+        << result.out;
+    EXPECT_EQ(count_lines_with(result.out, photo.string() + " no longer holds the bytes zelnor wrote"), flipped ? 1 : 0)
+        << result.out;
+  }
 }
 
 // Photos this program moved to Recently Deleted keep their local copies under

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 RecordedFile row(const std::string& asset, const std::string& version, const std::string& path) {
-  return {"PrimarySync", asset, asset + "-M", version, "sum-" + asset, path, {10, 20, 30, 40}, 50};
+  return {"PrimarySync", asset, asset + "-M", version, "sum-" + asset, path, {10, 20, 30, 40}, 50, {}};
 }
 
 class DownloadRecordTest : public ::testing::Test {
@@ -178,6 +178,7 @@ TEST_F(DownloadRecordTest, OlderSchemaIsMigratedInPlace) {
       EXPECT_EQ(file.path, photo ? "a/b.JPG" : "a/b.MOV");
       EXPECT_EQ(file.stamp, photo ? (FileStamp{1, 2, 3, 4}) : (FileStamp{6, 7, 8, 9}));
       EXPECT_EQ(file.recorded_at, photo ? 5 : 10);
+      EXPECT_TRUE(file.sha256.empty()) << "a row from before content hashes is hashed when first needed";
     }
     const auto at = record.files_at("a/b.JPG");
     ASSERT_EQ(at.size(), 2u);

@@ -22,6 +22,7 @@
 #include "client/naming.h"
 #include "client/photos.h"
 #include "client/service.h"
+#include "client/sha256.h"
 #include "functional/string_utils.h"
 #include "support/log_capture.h"
 #include "support/standin.h"
@@ -149,6 +150,24 @@ TEST_F(DownloadMediaTest, SuccessAnswersToARangeRequest) {
     EXPECT_TRUE(download());
     EXPECT_EQ(testing::read_all(path_), body);
     fs::remove(path_);
+  }
+}
+
+// The content hash covers the whole file: a resumed download hashes the
+// bytes already on disk once, then the rest as it streams.
+TEST_F(DownloadMediaTest, TheStreamedHashIsTheWholeFilesAfterAResume) {
+  const std::string body = body_text();
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{1000}}) {
+    SCOPED_TRACE(kept);
+    fs::remove(path_);
+    if (kept > 0) write_part(body.substr(0, kept));
+    const DownloadAttempt attempt =
+        try_download(logger_, false, service_->photos().session(), [] {}, *photo_, path_, version_,
+                     AssetVersionSize::ORIGINAL, filename_builder_);
+    ASSERT_EQ(attempt.outcome, DownloadAttempt::Outcome::DONE);
+    EXPECT_EQ(attempt.length, body.size());
+    EXPECT_EQ(attempt.sha256, sha256_of(body));
+    EXPECT_EQ(sha256_of_file(path_), sha256_of(body));
   }
 }
 
