@@ -31,14 +31,25 @@ void CloudDeletionStep::settle(TrelvaneService& icloud, PhotoLibrary& library, P
   ++pass_.totals.deleted_in_cloud;
 }
 
-// A cloud deletion never costs the only copy: every requested version of
-// the asset must be proven on disk (downloaded now, or recorded for it and
-// still the same file), and print-only mode deletes nothing.
+// A cloud deletion never costs the only copy: the photo's originals must be
+// among its files, whatever sizes were asked for, and every requested version
+// proven on disk (downloaded now, or recorded for it and still the same
+// file, bytes included); print-only mode deletes nothing.
 bool CloudDeletionStep::wanted(const AssetPlan& plan, const PhotoAsset& photo, const DateTime& now) {
   if (pass_.global.only_print_filenames) return false;
   bool wanted = pass_.user.delete_after_download && plan.fetched_any();
   if (pass_.user.keep_icloud_recent_days) wanted = keeps_no_longer(photo, now) || wanted;
-  if (wanted && !proven(pass_.logger, pass_.settings, plan)) {
+  if (!wanted) return false;
+  // Smaller sizes are no copy of a photo: its originals must be among the files.
+  if (const auto missing = plan.record_error ? std::vector<std::string>{} : originals_not_planned(plan, photo);
+      !missing.empty()) {
+    std::string what = missing.front();
+    for (std::size_t at = 1; at < missing.size(); ++at) what += (at + 1 == missing.size() ? " and " : ", ") + missing[at];
+    pass_.logger.info("Keeping {} in iCloud: no file on disk holds its {}", pass_.filename_builder(photo), what);
+    ++pass_.totals.kept_without_originals;
+    return false;
+  }
+  if (!proven(pass_.logger, pass_.settings, plan)) {
     pass_.logger.info("Keeping {} in iCloud: no local file is known to hold it", pass_.filename_builder(photo));
     ++pass_.totals.kept_unproven;
     return false;

@@ -23,6 +23,10 @@ std::string PassTotals::summary() const {
       fmt::format("Summary: {} downloaded, {} already present, {} failed, {} deleted in iCloud, {} deleted locally",
                   downloaded, present, failed, deleted_in_cloud, deleted_locally);
   if (kept_unproven > 0) line += fmt::format(", {} kept in iCloud unproven", kept_unproven);
+  if (kept_without_originals > 0) {
+    line += fmt::format(", {} kept in iCloud without {} originals on disk", kept_without_originals,
+                        kept_without_originals == 1 ? "its" : "their");
+  }
   if (failed_deletions > 0) {
     line += fmt::format(", {} failed deletion{} in iCloud", failed_deletions, failed_deletions == 1 ? "" : "s");
   }

@@ -15,6 +15,7 @@ struct PassTotals {
   long long deleted_in_cloud = 0;
   long long deleted_locally = 0;
   long long kept_unproven = 0;
+  long long kept_without_originals = 0;  // only smaller sizes (or no live-photo video, no RAW) on disk
   long long failed_deletions = 0;
   long long album_entries_made = 0;
   long long album_entries_removed = 0;

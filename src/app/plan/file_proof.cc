@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/plan/paths.h"
+#include "client/asset.h"
 #include "client/log.h"
 #include "client/sha256.h"
 
@@ -112,6 +113,29 @@ std::optional<std::string> verified_hash(DownloadRecord* record, const std::stri
   if (!after || *after != row.stamp) return std::nullopt;
   if (record != nullptr) (void)record->set_content_hash(row, *hash);
   return hash;
+}
+
+std::vector<std::string> originals_not_planned(const AssetPlan& plan, const PhotoAsset& photo) {
+  static constexpr struct {
+    VersionSize size;
+    const char* name;
+  } ORIGINALS[] = {{AssetVersionSize::ORIGINAL, "original"},
+                   {LivePhotoVersionSize::ORIGINAL, "live-photo video"},
+                   {AssetVersionSize::ALTERNATIVE, "alternative original"}};
+  // The versions as listed, not after the RAW policy: the policy only says
+  // which of them goes under which name. A planned file holds a resource when
+  // it fetches (or found) the same checksum.
+  const VersionMap& versions = photo.versions();
+  std::vector<std::string> missing;
+  for (const auto& [size, name] : ORIGINALS) {
+    const AssetVersion* version = versions.find(size);
+    if (version == nullptr) continue;
+    const bool held = std::any_of(plan.versions.begin(), plan.versions.end(), [&](const PlannedVersion& file) {
+      return file.version && file.version->checksum == version->checksum;
+    });
+    if (!held) missing.emplace_back(name);
+  }
+  return missing;
 }
 
 bool proven(Logger& logger, const DownloaderSettings& settings, const AssetPlan& plan) {

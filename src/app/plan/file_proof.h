@@ -51,6 +51,13 @@ enum class Holder {
 /// deletion only.
 [[nodiscard]] bool proven(Logger& logger, const DownloaderSettings& settings, const AssetPlan& plan);
 
+/// The photo's original resources (its original, its live-photo video and
+/// its alternative original, such as the RAW file of a RAW+JPEG pair, where
+/// it has them) that no planned file of `plan` holds, by name for a log line
+/// ("original", "live-photo video", "alternative original"): a cloud
+/// deletion would lose them, whatever sizes were asked for.
+[[nodiscard]] std::vector<std::string> originals_not_planned(const AssetPlan& plan, const PhotoAsset& photo);
+
 /// The stat data of a recorded file still match the file at the row's path
 /// below `directory`.
 [[nodiscard]] bool still_same(const std::string& directory, const RecordedFile& row);

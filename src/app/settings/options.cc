@@ -368,7 +368,8 @@ const std::vector<OptionRow>& option_table() {
        user(&UserConfig::notification_script)},
       {S::COMMON, {"--delete-after-download"}, "delete_after_download", R::FLAG, {}, false, true,
        "Delete the photo/video after downloading it. The deleted items will appear in \"Recently "
-       "Deleted\". Therefore, should not be combined with --auto-delete option.",
+       "Deleted\". Therefore, should not be combined with --auto-delete option. Only photos whose originals "
+       "(and live-photo video and RAW alternative) are proven on disk are deleted, whatever --size asks for.",
        user(&UserConfig::delete_after_download)},
       {S::COMMON, {"--keep-icloud-recent-days"}, "keep_icloud_recent_days", R::COUNT, {},
        false, false,

@@ -116,7 +116,9 @@ COMMON options. If specified before the first username, then used as defaults fo
                         Delete the photo/video after downloading it. The
                         deleted items will appear in "Recently Deleted".
                         Therefore, should not be combined with --auto-delete
-                        option.
+                        option. Only photos whose originals (and live-photo
+                        video and RAW alternative) are proven on disk are
+                        deleted, whatever --size asks for.
   --keep-icloud-recent-days KEEP_ICLOUD_RECENT_DAYS
                         Keep photos newer than this many days in iCloud.
                         Delete the rest. If set to 0, all photos will be

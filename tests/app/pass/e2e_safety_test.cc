@@ -62,6 +62,48 @@ TEST_F(EndToEndTest, KeepWindowDeletesOnceEveryVersionIsOnDisk) {
   EXPECT_EQ(tree().size(), 2u);
 }
 
+// A thumbnail is no copy of a photo: a cloud deletion needs the original,
+// the live-photo video and the RAW alternative on disk, whatever --size asks.
+TEST_F(EndToEndTest, OnlyTheOriginalsOnDiskLetAPhotoGoFromICloud) {
+  const json live = json::array({text_asset("LIVE", "IMG_0660.HEIC", BASE_MS,
+                                            {{"original", text_version("heic original", "public.heic")},
+                                             {"thumb", text_version("thumb", "public.jpeg")},
+                                             {"live_original", text_version("video", "com.apple.quicktime-movie")}})});
+  const json raw_pair = json::array({text_asset("PAIR", "IMG_0661.JPG", BASE_MS,
+                                                {{"original", text_version("jpeg bytes", "public.jpeg")},
+                                                 {"alternative", text_version("raw bytes", "com.adobe.raw-image")}})});
+  const struct {
+    const char* name;
+    json assets;
+    std::vector<std::string> options;
+    const char* kept;  // what the line names; null: deleted
+  } cases[] = {
+      {"thumb only", live, {"--size", "thumb"}, "original"},
+      {"thumb only, no video", live, {"--size", "thumb", "--skip-live-photos"}, "original and live-photo video"},
+      {"no live-photo video", live, {"--skip-live-photos"}, "live-photo video"},
+      {"RAW pair, the JPEG only", raw_pair, {}, "alternative original"},
+      {"thumb and original", live, {"--size", "thumb", "--size", "original"}, nullptr},
+      {"RAW pair, both", raw_pair, {"--size", "original", "--size", "alternative"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(download_dir());
+    start(c.assets);
+    std::vector<std::string> options = c.options;
+    options.push_back("--delete-after-download");
+    const ZelnorResult result = zelnor(options);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(deleted_by_client(*standin_).empty(), c.kept != nullptr) << result.out;
+    if (c.kept == nullptr) continue;
+    const std::string name = c.assets[0]["filename"];
+    EXPECT_EQ(count_lines_with(result.out, "INFO     Keeping " + name + " in iCloud: no file on disk holds its " +
+                                               c.kept),
+              1)
+        << result.out;
+    EXPECT_EQ(count_lines_with(result.out, ", 1 kept in iCloud without its originals on disk"), 1) << result.out;
+  }
+}
+
 // A file's length and times can be put back after its bytes changed (bit rot,
 // an edit in place): its content hash still tells, so the photo stays in
 // iCloud. An untouched file, its proof read back the same way, lets it go.
