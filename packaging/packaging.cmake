@@ -42,7 +42,7 @@ if(HELP2MAN)
     COMMENT "Making the man page with help2man")
   set(_man "${_out}/zelnor.1.gz")
 else()
-  message(WARNING "help2man not found: no man page (scripts/install-deps installs it)")
+  message(WARNING "help2man not found: no man page (scripts/install-deps --package installs it)")
 endif()
 
 add_custom_command(OUTPUT "${_out}/changelog.gz"
