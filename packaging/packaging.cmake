@@ -31,8 +31,10 @@ if(HELP2MAN)
     CONTENT "#!/bin/sh\nexec '${_pkg}/help2man-version.sh' '$<TARGET_FILE:zelnor>' \"$@\"\n"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
                      WORLD_EXECUTE)
+  # help2man joins a word that the help broke at a hyphen ("as-" and "is"
+  # became "asis"): the help goes to it unwrapped, and man wraps the page.
   add_custom_command(OUTPUT "${_out}/zelnor.1" "${_out}/zelnor.1.gz"
-    COMMAND ${_run_env} ${HELP2MAN} --no-info --section=1 --source=zelnor
+    COMMAND ${_run_env} COLUMNS=10000 ${HELP2MAN} --no-info --section=1 --source=zelnor
             "--name=keep local copies of iCloud Photos libraries in step"
             "--include=${_pkg}/zelnor.h2m" "--output=${_out}/zelnor.1" "${_out}/zelnor-for-help2man"
     COMMAND ${GZIP} -9nc "${_out}/zelnor.1" > "${_out}/zelnor.1.gz"
@@ -40,7 +42,7 @@ if(HELP2MAN)
     COMMENT "Making the man page with help2man")
   set(_man "${_out}/zelnor.1.gz")
 else()
-  message(WARNING "help2man not found: no man page (scripts/install-deps installs it)")
+  message(WARNING "help2man not found: no man page (scripts/install-deps --package installs it)")
 endif()
 
 add_custom_command(OUTPUT "${_out}/changelog.gz"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <random>
 #include <string_view>
 
 namespace zelnor {
@@ -15,6 +16,11 @@ std::chrono::milliseconds backoff_unit() {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), millis);
   if (error != std::errc() || end != text.data() + text.size() || millis < 0) return std::chrono::milliseconds(1000);
   return std::chrono::milliseconds(millis);
+}
+
+double backoff_jitter() {
+  thread_local std::mt19937 generator(std::random_device{}());
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
 }
 
 std::chrono::milliseconds backoff_pause(int retry, double jitter, std::chrono::milliseconds unit) {

@@ -16,6 +16,9 @@ inline constexpr const char* BACKOFF_UNIT_VARIABLE = "ZELNOR_BACKOFF_UNIT_MS";
 /// whole number of milliseconds.
 [[nodiscard]] std::chrono::milliseconds backoff_unit();
 
+/// A jitter for backoff_pause(), drawn anew at each call from [0, 1).
+[[nodiscard]] double backoff_jitter();
+
 /// The pause before the `retry`-th new try (1 for the first): unit times
 /// 2^(retry-1), plus `jitter` (in [0, 1)) times a quarter of that.
 [[nodiscard]] std::chrono::milliseconds backoff_pause(int retry, double jitter, std::chrono::milliseconds unit);

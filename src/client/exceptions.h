@@ -68,6 +68,21 @@ class TrelvaneServiceNotActivatedException : public TrelvaneAPIResponseException
   }
 };
 
+/// The photos database refused a change token (too old, unknown): only a
+/// full walk of the library yields a new one. Code "BAD_REQUEST"; the reason
+/// is the service's.
+class TrelvaneChangeTokenRefusedException : public TrelvaneAPIResponseException {
+ public:
+  explicit TrelvaneChangeTokenRefusedException(std::string reason)
+      : TrelvaneAPIResponseException(std::move(reason), nlohmann::ordered_json("BAD_REQUEST")) {}
+  [[nodiscard]] std::string_view class_name() const override {
+    return "TrelvaneChangeTokenRefusedException";
+  }
+  [[nodiscard]] std::shared_ptr<TrelvaneAPIResponseException> clone() const override {
+    return std::make_shared<TrelvaneChangeTokenRefusedException>(*this);
+  }
+};
+
 class TrelvaneServiceUnavailableException : public TrelvaneException {
  public:
   using TrelvaneException::TrelvaneException;

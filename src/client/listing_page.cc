@@ -64,6 +64,11 @@ class Reader {
       if (member.key == "records") {
         has_records = true;
         LISTING_TRY(records(member.value));
+      } else if (member.key == "syncToken") {
+        // The last of a repeated member counts, as in the tree.
+        page_.sync_token = member.value.type() == dom::element_type::STRING
+                               ? std::string(as<std::string_view>(member.value))
+                               : std::string();
       }
     }
     return has_records ? SUCCESS : NOT_OURS;

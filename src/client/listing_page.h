@@ -109,6 +109,9 @@ struct Page {
   std::string body;   // the reply, with room after it for the parser
   std::string texts;  // unescaped texts; reserved once, so views stay valid
   std::vector<Record> records;
+  /// The zone's change token at the top level of the reply ("syncToken"),
+  /// kept as sent; empty when the reply has none or it is not a text.
+  std::string sync_token;
 
   /// The JSON text of one of `records`, as the page holds it. Found for
   /// every record at the first call (from any thread): only a record that

@@ -16,19 +16,11 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view DATABASE_PATH = "/database/1/com.apple.photos.cloud/production/";
 
-RequestOptions text_post(const ordered_json& body) {
-  RequestOptions options;
-  options.data = json_dumps(body);
-  options.headers = {{"Content-type", "text/plain"}};
-  options.logger_name = std::string(PHOTOS_LOGGER);
-  return options;
-}
-
 ordered_json record_query(const std::string& service_endpoint, const PhotoParams& params,
                           TrelvaneSession& session, std::string_view record_type,
                           const ordered_json& zone_id) {
   ordered_json body = {{"query", {{"recordType", record_type}}}, {"zoneID", zone_id}};
-  return session.post(url_with_params(service_endpoint + "/records/query", params), text_post(body))
+  return session.post(url_with_params(service_endpoint + "/records/query", params), photos_post(body))
       .json();
 }
 
@@ -65,6 +57,34 @@ std::string endpoint_of(const std::string& service_root, std::string_view librar
 
 }  // namespace
 
+RequestOptions photos_post(const ordered_json& body) {
+  RequestOptions options;
+  options.data = json_dumps(body);
+  options.headers = {{"Content-type", "text/plain"}};
+  options.logger_name = std::string(PHOTOS_LOGGER);
+  return options;
+}
+
+bool is_root_folder(std::string_view record_name) {
+  return record_name == "----Root-Folder----" || record_name == "----Project-Root-Folder----";
+}
+
+AlbumRecord read_album_record(const ordered_json& record) {
+  const auto& fields = require_key(record, "fields");
+  AlbumRecord entry{require_key(record, "recordName").get<std::string>(), album_name(fields), 0, ""};
+  if (const auto* type = find_key(fields, "albumType")) {
+    if (const auto* value = find_key(*type, "value"); value && value->is_number()) {
+      entry.album_type = value->get<int64_t>();
+    }
+  }
+  if (const auto* parent = find_key(fields, "parentId")) {
+    if (const auto* value = find_key(*parent, "value"); value && value->is_string()) {
+      entry.parent_id = value->get<std::string>();
+    }
+  }
+  return entry;
+}
+
 ordered_json AlbumKind::query_filter() const {
   if (smart_album.empty()) return nullptr;
   return ordered_json::array({{{"fieldName", "smartAlbum"},
@@ -85,6 +105,9 @@ PhotoLibrary::PhotoLibrary(std::string service_endpoint, std::shared_ptr<const P
   if (state != "FINISHED") {
     throw TrelvaneServiceNotActivatedException(
         "Apple iCloud Photo Library has not finished indexing yet", std::nullopt);
+  }
+  if (const auto* token = find_key(reply, "syncToken"); token != nullptr && token->is_string()) {
+    checked_sync_token_ = token->get<std::string>();
   }
 }
 
@@ -112,23 +135,12 @@ std::vector<AlbumRecord> PhotoLibrary::album_records() {
   auto reply = record_query(service_endpoint_, *params_, *session_, "CPLAlbumByPositionLive", zone_id_);
   for (const auto& record : require_key(reply, "records")) {
     const std::string& folder_id = require_key(record, "recordName").get_ref<const std::string&>();
-    if (folder_id == "----Root-Folder----" || folder_id == "----Project-Root-Folder----") continue;
+    if (is_root_folder(folder_id)) continue;
     const auto& fields = require_key(record, "fields");
     if (const auto* deleted = find_key(fields, "isDeleted")) {
       if (const auto* value = find_key(*deleted, "value"); value && is_set(*value)) continue;
     }
-    AlbumRecord entry{folder_id, album_name(fields), 0, ""};
-    if (const auto* type = find_key(fields, "albumType")) {
-      if (const auto* value = find_key(*type, "value"); value && value->is_number()) {
-        entry.album_type = value->get<int64_t>();
-      }
-    }
-    if (const auto* parent = find_key(fields, "parentId")) {
-      if (const auto* value = find_key(*parent, "value"); value && value->is_string()) {
-        entry.parent_id = value->get<std::string>();
-      }
-    }
-    found.push_back(std::move(entry));
+    found.push_back(read_album_record(record));
   }
   return found;
 }
@@ -184,7 +196,7 @@ LibraryMap PhotosService::fetch_libraries(std::string_view library_type) {
   LibraryMap libraries;
   try {
     std::string endpoint = get_service_endpoint(library_type);
-    auto reply = session_->post(endpoint + "/zones/list", text_post(ordered_json::object())).json();
+    auto reply = session_->post(endpoint + "/zones/list", photos_post(ordered_json::object())).json();
     for (const auto& zone : require_key(reply, "zones")) {
       if (const auto* deleted = find_key(zone, "deleted"); deleted && *deleted == true) continue;
       const auto& zone_id = require_key(zone, "zoneID");

@@ -14,6 +14,19 @@
 
 namespace zelnor {
 
+struct RequestOptions;
+
+/// The options of every POST to the photos database: the body as JSON text
+/// sent as text/plain, the exchange traced on the photos logger.
+RequestOptions photos_post(const nlohmann::ordered_json& body);
+
+/// Whether a CPLAlbum record is one of the two root folders, which hold the
+/// albums and are no albums themselves.
+bool is_root_folder(std::string_view record_name);
+/// The album or folder a CPLAlbum record describes (name decoded). Throws
+/// MissingKeyError, and InvalidValueError for a name that does not decode.
+AlbumRecord read_album_record(const nlohmann::ordered_json& record);
+
 /// One kind of album every library offers. `smart_album` is the value of the
 /// "smartAlbum" filter, empty for kinds without one.
 struct AlbumKind {
@@ -74,6 +87,10 @@ class PhotoLibrary {
   [[nodiscard]] TrelvaneSession& session() const { return *session_; }
   [[nodiscard]] const nlohmann::ordered_json& zone_id() const { return zone_id_; }
   [[nodiscard]] const std::string& library_type() const { return library_type_; }
+  /// The zone's change token that the reply to the indexing check at
+  /// construction carried, "" when it carried none: a token taken before
+  /// anything read from the library after it.
+  [[nodiscard]] const std::string& checked_sync_token() const { return checked_sync_token_; }
 
   /// The smart albums, then the user's albums (none for a shared library), with
   /// fresh offsets; one album query per call. A user album named like an
@@ -99,6 +116,7 @@ class PhotoLibrary {
   TrelvaneSession* session_;
   nlohmann::ordered_json zone_id_;
   std::string library_type_;
+  std::string checked_sync_token_;
 };
 
 using LibraryMap = SmallMap<std::string, PhotoLibrary>;

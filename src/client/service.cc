@@ -141,6 +141,13 @@ std::optional<ServiceOrigins> service_origins(std::string_view domain) {
 
 std::string cookie_file_name(std::string_view apple_id) { return word_chars_only(apple_id); }
 
+std::filesystem::path session_path_of(const std::optional<std::string>& cookie_directory, std::string_view apple_id) {
+  const std::filesystem::path folder = cookie_directory && !cookie_directory->empty()
+                                           ? std::filesystem::path(normalise_and_expand(*cookie_directory))
+                                           : std::filesystem::temp_directory_path() / "trelvane" / login_name();
+  return folder / (cookie_file_name(apple_id) + ".session");
+}
+
 TrelvaneService::TrelvaneService(std::string domain, std::string apple_id, PasswordProvider password_provider,
                                  ResponseObserver response_observer, std::optional<std::string> cookie_directory,
                                  std::optional<std::string> client_id, std::optional<double> http_timeout)

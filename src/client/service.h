@@ -50,6 +50,12 @@ std::optional<ServiceOrigins> service_origins(std::string_view domain);
 /// name (the session file adds ".session").
 std::string cookie_file_name(std::string_view apple_id);
 
+/// The session file an account's service uses in `cookie_directory` (empty or
+/// absent: the per-user folder below the temporary directory), found without
+/// making any folder, for work that needs no sign-in.
+std::filesystem::path session_path_of(const std::optional<std::string>& cookie_directory,
+                                      std::string_view apple_id);
+
 /// Restores the previous rule chain when it goes out of scope, also on errors.
 class [[nodiscard]] RuleScope {
  public:

@@ -426,6 +426,30 @@ TEST(ListingPageTest, LeanReaderTakesOnlyPagesItCanVouchFor) {
   }
 }
 
+// The zone's change token is read from the top level only, as sent.
+TEST(ListingPageTest, KeepsTheTopLevelSyncToken) {
+  const std::string good = pair("1");
+  const struct {
+    const char* name;
+    std::string page;
+    std::string token;
+  } cases[] = {
+      {"before the records", R"({"syncToken":"AQA==","records":[)" + good + "]}", "AQA=="},
+      {"after the records", R"({"records":[)" + good + R"(],"syncToken":"t2"})", "t2"},
+      {"none", page_of(good), ""},
+      {"not a text", R"({"records":[)" + good + R"(],"syncToken":7})", ""},
+      {"repeated", R"({"syncToken":"old","records":[)" + good + R"(],"syncToken":"new"})", "new"},
+      {"inside a record only", page_of(pair("1", R"(,"syncToken":{"value":"no"})")), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.page;
+    const auto page = listing::read_page(body);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->sync_token, c.token);
+  }
+}
+
 // A record's own text (what a problem report and a sidecar are made from)
 // is its own, also when the list holds other values between records or the
 // page repeats "records" (the last counts, as in the tree).

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # cpack -G DEB makes zelnor_<version>_<arch>.deb; unpacked anywhere, its
-# program prints its version and help and syncs from the stand-in with the
-# web page's files found; lintian finds no errors. From a hardened (optimised)
-# tree the packaged program also passes hardening-check and lintian has no
-# hardening tags; sanitizer builds are not hardened and skip that part.
+# program prints its version and help, `man zelnor` finds its page, and it
+# syncs from the stand-in with the web page's files found; lintian finds no
+# errors. From a hardened (optimised) tree the packaged program also passes
+# hardening-check and lintian has no hardening tags; sanitizer builds are not
+# hardened and skip that part.
 # Usage: deb_test.sh BUILD_DIR [STANDIN_DIR]  (the stand-in from BUILD_DIR unless given)
 source "$(dirname "$0")/lib.sh"
 build=$(cd "$1" && pwd)
@@ -59,6 +60,8 @@ version_text=$("$root/usr/bin/zelnor" --version)
 grep -q "^version:$version, commit sha:" <<< "$version_text" || fail "--version"
 help_text=$(COLUMNS=80 "$root/usr/bin/zelnor" --help)
 grep -q -- '--parallel-downloads' <<< "$help_text" || fail "--help"
+
+check_man_page "$root/usr/bin" "$root/usr/share/man/man1/zelnor.1.gz"
 
 start_standin "$standin_dir"
 sync_through_web_page "$root/usr/bin/zelnor" "$root/usr/share/zelnor"

@@ -81,3 +81,14 @@ sync_through_web_page() {
   (( files > 0 )) || { cat "$scratch/zelnor.out" >&2; fail "nothing was downloaded"; }
   if find "$scratch/photos" -name '*.part' | grep -q .; then fail "a .part file was left"; fi
 }
+
+# check_man_page BIN_DIR PAGE: with BIN_DIR first on PATH and no MANPATH, as
+# after an install, `man zelnor` finds PAGE and shows its NAME line.
+check_man_page() {
+  local found text
+  found=$(unset MANPATH; PATH="$1:$PATH" man -w zelnor 2>&1) || fail "man -w zelnor: $found"
+  [[ $found == "$2" ]] || fail "man zelnor finds '$found', not $2"
+  text=$(unset MANPATH; PATH="$1:$PATH" MANWIDTH=200 LC_ALL=C man zelnor 2>&1) || fail "man zelnor: $text"
+  grep -qF 'zelnor - keep local copies of iCloud Photos libraries in step' <<< "$text" ||
+    fail "man zelnor does not show zelnor's page"
+}

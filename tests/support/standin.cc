@@ -303,6 +303,12 @@ void StandinProcess::change_assets(const nlohmann::json& changes) {
   control_json(*this, "POST", "assets", changes.dump());
 }
 
+nlohmann::json StandinProcess::history() const { return control_json(*this, "GET", "history"); }
+
+nlohmann::json StandinProcess::change_history(const nlohmann::json& changes) {
+  return control_json(*this, "POST", "history", changes.dump());
+}
+
 nlohmann::json StandinProcess::state() const { return control_json(*this, "GET", "state"); }
 
 void StandinProcess::stop() {

@@ -73,8 +73,14 @@ class StandinProcess {
   [[nodiscard]] nlohmann::json counts() const;
   /// Applies album changes (README "Changing the library"); returns the albums after them.
   nlohmann::json change_albums(const nlohmann::json& changes);
-  /// Applies asset changes (delete, restore, hide, favorite, ...).
+  /// Applies asset changes (delete, restore, hide, favorite, edit, arrive, purge, ...).
   void change_assets(const nlohmann::json& changes);
+  /// Each zone's change history: [{apple_id, zone, kind, token, database_token,
+  /// changes, last_change, floor}] (README "Change tokens").
+  [[nodiscard]] nlohmann::json history() const;
+  /// Applies history changes ({"op": "expire"}: every token handed out so far
+  /// is refused as too old); returns the histories after them.
+  nlohmann::json change_history(const nlohmann::json& changes);
   /// Accounts, libraries (with the asset records the client deleted) and session counts.
   [[nodiscard]] nlohmann::json state() const;
 

@@ -1,7 +1,10 @@
 #include "standin/faults.h"
 
 #include <map>
+#include <set>
 #include <stdexcept>
+
+#include "standin/flaky_link.h"
 
 namespace zelnor::standin {
 namespace {
@@ -58,7 +61,7 @@ json Fault::to_json() const {
     if (value == kind) kind_name = name;
   }
   return {{"id", id},       {"kind", kind_name}, {"method", method}, {"path", path},
-          {"body_contains", body_contains},      {"skip", skip},     {"times", times},
+          {"body_contains", body_contains},      {"traffic", traffic},  {"skip", skip},     {"times", times},
           {"fired", fired}, {"status", status},  {"body", body},     {"after_bytes", after_bytes},
           {"delay_ms", delay_ms}, {"state", state}, {"chunked", chunked}, {"rate", rate}, {"headers", headers}};
 }
@@ -76,6 +79,7 @@ Fault parse_fault(const json& spec) {
     fault.method = spec.value("method", "");
     fault.path = spec.value("path", "");
     fault.body_contains = spec.value("body_contains", "");
+    fault.traffic = spec.value("traffic", "");
     if (fault.kind == Fault::Kind::INDEXING) {
       if (fault.body_contains.empty()) fault.body_contains = "CheckIndexingState";
       if (fault.path.empty()) fault.path = "/records/query";
@@ -98,6 +102,11 @@ Fault parse_fault(const json& spec) {
     throw std::invalid_argument(std::string("bad fault: ") + e.what());
   }
   if (fault.skip < 0 || fault.times < 0) throw std::invalid_argument("skip and times must not be negative");
+  static const std::set<std::string> traffics = {"",         "listing", "identity", "setup",         "zones",
+                                                 "indexing", "albums",  "page",     "count",         "modify",
+                                                 "lookup",   "changes_database",    "changes_zone",  "download",
+                                                 "other"};
+  if (!traffics.contains(fault.traffic)) throw std::invalid_argument("unknown traffic '" + fault.traffic + "'");
   return fault;
 }
 
@@ -130,15 +139,27 @@ json FaultTable::list() const {
   return out;
 }
 
+namespace {
+
+bool matches(const Fault& fault, const std::string& method, const std::string& path, const std::string& body) {
+  if (!fault.traffic.empty()) {
+    const std::string kind = request_kind(path, body);
+    if (fault.traffic == "listing" ? !is_listing_kind(kind) : fault.traffic != kind) return false;
+  }
+  return (fault.method.empty() || fault.method == method) &&
+         (fault.path.empty() || path.find(fault.path) != std::string::npos) &&
+         (fault.body_contains.empty() || body.find(fault.body_contains) != std::string::npos);
+}
+
+}  // namespace
+
 std::optional<Fault> FaultTable::take(const std::string& method, const std::string& path,
                                       const std::string& body) {
   std::lock_guard lock(mutex_);
   for (Fault& fault : faults_) {
     if (fault.kind == Fault::Kind::PACE) continue;
     if (fault.times > 0 && fault.fired >= fault.times) continue;
-    if (!fault.method.empty() && fault.method != method) continue;
-    if (!fault.path.empty() && path.find(fault.path) == std::string::npos) continue;
-    if (!fault.body_contains.empty() && body.find(fault.body_contains) == std::string::npos) continue;
+    if (!matches(fault, method, path, body)) continue;
     if (fault.skip > 0) {
       --fault.skip;
       continue;
@@ -148,16 +169,6 @@ std::optional<Fault> FaultTable::take(const std::string& method, const std::stri
   }
   return std::nullopt;
 }
-
-namespace {
-
-bool matches(const Fault& fault, const std::string& method, const std::string& path, const std::string& body) {
-  return (fault.method.empty() || fault.method == method) &&
-         (fault.path.empty() || path.find(fault.path) != std::string::npos) &&
-         (fault.body_contains.empty() || body.find(fault.body_contains) != std::string::npos);
-}
-
-}  // namespace
 
 std::optional<Fault> FaultTable::pace(const std::string& method, const std::string& path,
                                       const std::string& body) const {

@@ -29,6 +29,7 @@ struct Fault {
   std::string method;         // empty: any
   std::string path;           // substring of the path; empty: any
   std::string body_contains;  // substring of the request body; empty: any
+  std::string traffic;        // "listing" or a request kind (request_kind()); empty: any
   int skip = 0;
   int times = 1;
   int fired = 0;

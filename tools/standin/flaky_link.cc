@@ -162,6 +162,9 @@ std::string request_kind(const std::string& path, const std::string& body) {
   if (starts("/database/")) {
     if (ends("/zones/list")) return "zones";
     if (ends("/records/modify")) return "modify";
+    if (ends("/records/lookup")) return "lookup";
+    if (ends("/changes/database")) return "changes_database";
+    if (ends("/changes/zone")) return "changes_zone";
     if (ends("/internal/records/query/batch")) return "count";
     if (ends("/records/query")) {
       if (body.find("CheckIndexingState") != std::string::npos) return "indexing";
@@ -170,6 +173,11 @@ std::string request_kind(const std::string& path, const std::string& body) {
     }
   }
   return "other";
+}
+
+bool is_listing_kind(const std::string& kind) {
+  return kind == "indexing" || kind == "albums" || kind == "page" || kind == "count" || kind == "lookup" ||
+         kind == "changes_database" || kind == "changes_zone";
 }
 
 std::string http_date_in(int seconds) {

@@ -87,8 +87,12 @@ class RequestCounts {
 };
 
 /// The kind of a request for the counts: identity, setup, zones, indexing,
-/// albums, page, count, modify, download or other.
+/// albums, page, count, modify, lookup, changes_database, changes_zone,
+/// download or other.
 std::string request_kind(const std::string& path, const std::string& body);
+/// Whether a kind is one of the photos database's listing requests: the
+/// indexing check, albums, pages, counts, lookups and both change requests.
+bool is_listing_kind(const std::string& kind);
 
 /// An HTTP date (IMF-fixdate) `seconds` from now.
 std::string http_date_in(int seconds);

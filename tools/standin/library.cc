@@ -227,6 +227,7 @@ std::optional<std::size_t> Zone::find_asset(const std::string& record_name) cons
 }
 
 bool Zone::matches(const View& view, std::size_t index) const {
+  if (!is_present(index)) return false;
   AssetFlags f = flags(index);
   switch (view.kind) {
     case View::Kind::ALL: return !f.deleted && !f.hidden;
@@ -268,16 +269,19 @@ void Zone::set_deleted(std::size_t index, bool deleted, bool by_client) {
   toggle_to(toggled_, index, assets_->flags(index).deleted != deleted);
   toggle_to(deleted_by_test_, index, !by_client && deleted);
   changed(index);
+  log({RecordRef::Type::ASSET, index, ""});
 }
 
 void Zone::set_hidden(std::size_t index, bool hidden) {
   toggle_to(hidden_toggled_, index, assets_->flags(index).hidden != hidden);
   changed(index);
+  log({RecordRef::Type::ASSET, index, ""});
 }
 
 void Zone::set_favorite(std::size_t index, bool favorite) {
   toggle_to(favorite_toggled_, index, assets_->asset(index).favorite != favorite);
   changed(index);
+  log({RecordRef::Type::ASSET, index, ""});
 }
 
 void Zone::set_in_album(std::size_t index, const std::string& folder, bool member) {
@@ -285,6 +289,105 @@ void Zone::set_in_album(std::size_t index, const std::string& folder, bool membe
   // Album membership is no field of the asset's records: its change tag stays.
   cursors_.clear();
   counts_.clear();
+  log({RecordRef::Type::RELATION, index, folder});
+}
+
+void Zone::set_present(std::size_t index, bool present) {
+  toggle_to(absent_, index, !present);
+  changed(index);
+  log_asset_and_relations(index);
+}
+
+void Zone::edit(std::size_t index) {
+  ++edits_[index];
+  changed(index);
+  log({RecordRef::Type::ASSET, index, ""});
+}
+
+AssetData Zone::asset(std::size_t index) const {
+  AssetData a = assets_->asset(index);
+  auto edits = edits_.find(index);
+  if (edits == edits_.end()) return a;
+  // Each edit renders a new adjusted JPEG, of its own length and bytes.
+  Rendition adjusted;
+  adjusted.prefix = "resJPEGFull";
+  adjusted.file_type = "public.jpeg";
+  adjusted.content = Content::generated(
+      Content::Format::JPEG, 3000 + 97 * static_cast<std::uint64_t>(edits->second),
+      std::hash<std::string>{}(a.master_name + "#edit" + std::to_string(edits->second)));
+  adjusted.width = 2048;
+  adjusted.height = 1536;
+  adjusted.in_asset_record = true;
+  std::erase_if(a.renditions, [](const Rendition& r) { return r.prefix == "resJPEGFull"; });
+  a.renditions.push_back(std::move(adjusted));
+  if (!a.asset_fields.contains("adjustmentType")) {
+    a.asset_fields["adjustmentType"] = field("com.apple.photo", "STRING");
+  }
+  return a;
+}
+
+void Zone::album_changed(const std::string& id) {
+  bool there = false;
+  for (AlbumDef& album : albums) {
+    if (album.id == id) {
+      ++album.updates;
+      there = true;
+    }
+  }
+  log({RecordRef::Type::ALBUM, 0, id});
+  if (there) return;
+  // A purged album takes its memberships with it.
+  for (std::size_t index = 0; index < assets_->size(); ++index) {
+    if (in_album(index, id)) log({RecordRef::Type::RELATION, index, id});
+  }
+}
+
+std::string Zone::album_change_tag(const AlbumDef& album) const {
+  return album.updates == 0 ? "a1" : "a1-" + std::to_string(album.updates);
+}
+
+void Zone::log(const RecordRef& ref) {
+  std::string record = ref.record_name(*this);
+  auto known = change_numbers_.find(record);
+  if (known != change_numbers_.end()) by_number_.erase(known->second);
+  const std::uint64_t number = ++clock_->now;
+  change_numbers_[record] = number;
+  by_number_.emplace(number, std::pair{std::move(record), ref});
+}
+
+void Zone::log_asset_and_relations(std::size_t index) {
+  log({RecordRef::Type::ASSET, index, ""});
+  log({RecordRef::Type::MASTER, index, ""});
+  for (const AlbumDef& album : albums) {
+    if (in_album(index, album.id)) log({RecordRef::Type::RELATION, index, album.id});
+  }
+}
+
+void Zone::forget_changes() {
+  change_numbers_.clear();
+  by_number_.clear();
+}
+
+std::uint64_t Zone::last_change() const { return by_number_.empty() ? 0 : by_number_.rbegin()->first; }
+
+std::vector<std::pair<std::uint64_t, RecordRef>> Zone::changes_after(std::uint64_t since, std::size_t limit) const {
+  std::vector<std::pair<std::uint64_t, RecordRef>> out;
+  for (auto it = by_number_.upper_bound(since); it != by_number_.end() && out.size() < limit; ++it) {
+    out.emplace_back(it->first, it->second.second);
+  }
+  return out;
+}
+
+void Zone::expire_history() { history_floor_ = ++clock_->now; }
+
+std::string RecordRef::record_name(const Zone& zone) const {
+  switch (type) {
+    case Type::ASSET: return zone.assets().asset(index).asset_name;
+    case Type::MASTER: return zone.assets().asset(index).master_name;
+    case Type::ALBUM: return album;
+    case Type::RELATION: return relation_name(zone.assets().asset(index).asset_name, album);
+  }
+  return "";
 }
 
 std::vector<std::size_t> Zone::deleted_by_stand_in() const {
@@ -363,7 +466,7 @@ std::string download_path(std::size_t zone_number, std::size_t index, const std:
 
 std::pair<json, json> asset_records(const Zone& zone, std::size_t index,
                                     const RecordContext& context) {
-  AssetData a = zone.assets().asset(index);
+  AssetData a = zone.asset(index);
   json zone_id = zone.zone_id();
   bool deleted = zone.is_deleted(index);
 
@@ -428,6 +531,64 @@ std::pair<json, json> asset_records(const Zone& zone, std::size_t index,
                 {"deleted", false},
                 {"zoneID", zone_id}};
   return {std::move(master), std::move(asset)};
+}
+
+json album_record(const Zone& zone, const AlbumDef& album, int position) {
+  const bool root = album.id.front() == '-';
+  json fields = {{"albumType", field(root || album.folder ? 3 : 0, "INT64")},
+                 {"position", field(position, "INT64")},
+                 {"sortAscending", field(1, "INT64")},
+                 {"sortType", field(0, "INT64")},
+                 {"isDeleted", field(album.deleted ? 1 : 0, "INT64")}};
+  if (!album.name.empty()) fields["albumNameEnc"] = field(base64_encode(album.name), "ENCRYPTED_BYTES");
+  if (!root) fields["parentId"] = field(album.parent, "STRING");
+  return {{"recordName", album.id},          {"recordType", "CPLAlbum"},
+          {"fields", fields},                {"pluginFields", json::object()},
+          {"recordChangeTag", zone.album_change_tag(album)}, {"deleted", false},
+          {"zoneID", zone.zone_id()}};
+}
+
+std::string relation_name(const std::string& asset_name, const std::string& folder) {
+  return asset_name + "-IN-" + folder;
+}
+
+json relation_record(const Zone& zone, std::size_t index, const std::string& folder, std::int64_t position) {
+  const std::string asset_name = zone.assets().asset(index).asset_name;
+  const bool album_there = std::any_of(zone.albums.begin(), zone.albums.end(),
+                                       [&](const AlbumDef& album) { return album.id == folder; });
+  const bool member = album_there && zone.is_present(index) && zone.in_album(index, folder);
+  return {{"recordName", relation_name(asset_name, folder)},
+          {"recordType", "CPLContainerRelation"},
+          {"fields",
+           {{"itemId", field(asset_name, "STRING")},
+            {"containerId", field(folder, "STRING")},
+            {"position", field(position, "INT64")},
+            {"isKeyAsset", field(0, "INT64")},
+            {"isDeleted", field(member ? 0 : 1, "INT64")}}},
+          {"zoneID", zone.zone_id()}};
+}
+
+json changed_record(const Zone& zone, const RecordRef& ref, const RecordContext& context) {
+  auto gone = [&] { return json{{"recordName", ref.record_name(zone)}, {"deleted", true}}; };
+  switch (ref.type) {
+    case RecordRef::Type::ASSET:
+    case RecordRef::Type::MASTER: {
+      if (!zone.is_present(ref.index)) return gone();
+      auto [master, asset] = asset_records(zone, ref.index, context);
+      return ref.type == RecordRef::Type::ASSET ? asset : master;
+    }
+    case RecordRef::Type::ALBUM: {
+      int position = zone.root_folders ? 2 : 0;
+      for (const AlbumDef& album : zone.albums) {
+        if (album.id == ref.album) return album_record(zone, album, position);
+        ++position;
+      }
+      return gone();
+    }
+    case RecordRef::Type::RELATION:
+      return relation_record(zone, ref.index, ref.album, static_cast<std::int64_t>(ref.index));
+  }
+  return gone();
 }
 
 }  // namespace zelnor::standin

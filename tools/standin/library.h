@@ -97,6 +97,26 @@ struct AlbumDef {
   bool deleted = false;
   bool folder = false;                // albumType 3: holds albums, not assets
   std::string parent = ROOT_FOLDER;   // parentId: the folder that holds it
+  int updates = 0;                    // changes since the start; part of the change tag
+};
+
+class Zone;
+
+/// One record of a zone as its change log names it. The log keeps names, not
+/// states: a change is read back in the record's state at the time of reading.
+struct RecordRef {
+  enum class Type { ASSET, MASTER, ALBUM, RELATION };
+  Type type = Type::ASSET;
+  std::size_t index = 0;  // ASSET, MASTER, RELATION: the asset
+  std::string album;      // ALBUM, RELATION: the album's record name
+  /// The record's recordName.
+  [[nodiscard]] std::string record_name(const Zone& zone) const;
+};
+
+/// Numbers the changes of every zone of a stand-in, so that one database
+/// token orders the changes of all the database's zones.
+struct ChangeClock {
+  std::uint64_t now = 0;
 };
 
 /// Which index of the photos service a query walks or counts.
@@ -140,6 +160,39 @@ class Zone {
   void set_favorite(std::size_t index, bool favorite);
   /// Adds the asset to an album or takes it out.
   void set_in_album(std::size_t index, const std::string& folder, bool member);
+  /// Whether the asset has records at all: false before it arrives and after
+  /// it is purged. An absent asset is in no index and no album.
+  [[nodiscard]] bool is_present(std::size_t index) const { return !absent_.contains(index); }
+  /// Brings an absent asset in (an upload from a phone) or purges it (its
+  /// records deleted for good, as when it leaves Recently Deleted).
+  void set_present(std::size_t index, bool present);
+  /// A new edit: the asset record's adjusted rendition (resJPEGFull) changes.
+  void edit(std::size_t index);
+  /// The asset with the changes made since the start (edits).
+  [[nodiscard]] AssetData asset(std::size_t index) const;
+  /// Logs a change of an album record (name, parent, deletion, purge).
+  void album_changed(const std::string& id);
+  /// The album's change tag, which changes with every update.
+  [[nodiscard]] std::string album_change_tag(const AlbumDef& album) const;
+
+  /// The change log. Every change is numbered by the shared clock; a record
+  /// changed again moves to its newest number, so it is read once, last.
+  void set_clock(std::shared_ptr<ChangeClock> clock) { clock_ = std::move(clock); }
+  [[nodiscard]] std::uint64_t clock_now() const { return clock_->now; }
+  /// Forgets every change logged so far (the scenario's own set-up).
+  void forget_changes();
+  /// The number of the zone's latest change; 0 when none is logged.
+  [[nodiscard]] std::uint64_t last_change() const;
+  /// Up to `limit` records changed after `since`, oldest change first, with
+  /// the number of each record's latest change.
+  [[nodiscard]] std::vector<std::pair<std::uint64_t, RecordRef>> changes_after(std::uint64_t since,
+                                                                               std::size_t limit) const;
+  /// Tokens from before this number are refused as too old.
+  [[nodiscard]] std::uint64_t history_floor() const { return history_floor_; }
+  /// Drops the history: every token handed out so far becomes too old.
+  void expire_history();
+  /// The number of records in the change log.
+  [[nodiscard]] std::size_t logged_changes() const { return by_number_.size(); }
   /// The assets that the client deleted and that are still deleted.
   [[nodiscard]] std::vector<std::size_t> deleted_by_stand_in() const;
 
@@ -158,6 +211,9 @@ class Zone {
   std::optional<std::size_t> index_at_rank(const View& view, std::size_t rank);
 
   void changed(std::size_t index);
+  void log(const RecordRef& ref);
+  // The asset's two records and its memberships.
+  void log_asset_and_relations(std::size_t index);
 
   std::unique_ptr<AssetSource> assets_;
   std::set<std::size_t> toggled_;  // deletion state differs from the source's
@@ -168,6 +224,12 @@ class Zone {
   std::map<std::size_t, int> updates_;
   std::map<std::string, Cursor> cursors_;
   std::map<std::string, std::size_t> counts_;
+  std::set<std::size_t> absent_;
+  std::map<std::size_t, int> edits_;
+  std::shared_ptr<ChangeClock> clock_ = std::make_shared<ChangeClock>();
+  std::map<std::string, std::uint64_t> change_numbers_;               // by record name
+  std::map<std::uint64_t, std::pair<std::string, RecordRef>> by_number_;  // latest change of each record
+  std::uint64_t history_floor_ = 0;
 };
 
 /// Where records point to: the origin for download URLs and the zone's number
@@ -180,6 +242,17 @@ struct RecordContext {
 /// The CPLMaster and CPLAsset records of the asset at `index`.
 std::pair<nlohmann::json, nlohmann::json> asset_records(const Zone& zone, std::size_t index,
                                                         const RecordContext& context);
+/// The CPLAlbum record of an album (or a root folder) at `position` in the album list.
+nlohmann::json album_record(const Zone& zone, const AlbumDef& album, int position);
+/// The CPLContainerRelation record of the asset in the album; `isDeleted` 1
+/// when the asset is not (or no longer) a member.
+nlohmann::json relation_record(const Zone& zone, std::size_t index, const std::string& folder,
+                               std::int64_t position);
+/// The record name of that relation.
+std::string relation_name(const std::string& asset_name, const std::string& folder);
+/// The record a change names, in its state now: the record itself, or
+/// {"recordName": ..., "deleted": true} once it no longer exists.
+nlohmann::json changed_record(const Zone& zone, const RecordRef& ref, const RecordContext& context);
 /// The download path (after the origin) of one rendition.
 std::string download_path(std::size_t zone_number, std::size_t index, const std::string& prefix);
 

@@ -1,6 +1,7 @@
 // Changes a test makes to a library between runs of the client: albums and
-// folders (members, names, parents, deletion) and assets (deletion, hiding,
-// favourites). They live in memory only.
+// folders (members, names, parents, deletion), assets (deletion, hiding,
+// favourites, edits, arrivals, purges) and the change history. They live in
+// memory only, and each one enters the zone's change log.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -83,25 +84,30 @@ void change_album(Zone& zone, const json& change) {
     const json parent = change.value("parent", json());
     album.parent = parent.is_null() ? ROOT_FOLDER : parent.get<std::string>();
     zone.albums.push_back(album);
+    zone.album_changed(id);
     for (std::size_t index : assets_named(zone, change)) zone.set_in_album(index, id, true);
   } else if (op == "add" || op == "remove") {
     album_named(zone, id);
     for (std::size_t index : assets_named(zone, change)) zone.set_in_album(index, id, op == "add");
   } else if (op == "rename") {
     album_named(zone, id).name = change.at("name").get<std::string>();
+    zone.album_changed(id);
   } else if (op == "move") {
     const json parent = change.value("parent", json());
     album_named(zone, id).parent = parent.is_null() ? ROOT_FOLDER : parent.get<std::string>();
+    zone.album_changed(id);
   } else if (op == "delete" || op == "restore") {
     album_named(zone, id);
     const auto ids = with_contents(zone, id);
     for (AlbumDef& album : zone.albums) {
       if (ids.contains(album.id)) album.deleted = op == "delete";
     }
+    for (const std::string& changed : ids) zone.album_changed(changed);
   } else if (op == "purge") {
     album_named(zone, id);
     const auto ids = with_contents(zone, id);
     std::erase_if(zone.albums, [&](const AlbumDef& album) { return ids.contains(album.id); });
+    for (const std::string& changed : ids) zone.album_changed(changed);
   } else {
     refuse("unknown album change '" + op + "'");
   }
@@ -114,10 +120,26 @@ void change_asset(Zone& zone, const json& change) {
       {"hide", [](Zone& z, std::size_t i) { z.set_hidden(i, true); }},
       {"unhide", [](Zone& z, std::size_t i) { z.set_hidden(i, false); }},
       {"favorite", [](Zone& z, std::size_t i) { z.set_favorite(i, true); }},
-      {"unfavorite", [](Zone& z, std::size_t i) { z.set_favorite(i, false); }}};
-  auto op = ops.find(change.value("op", ""));
+      {"unfavorite", [](Zone& z, std::size_t i) { z.set_favorite(i, false); }},
+      {"edit", [](Zone& z, std::size_t i) { z.edit(i); }},
+      {"arrive", [](Zone& z, std::size_t i) { z.set_present(i, true); }},
+      {"purge", [](Zone& z, std::size_t i) { z.set_present(i, false); }}};
+  const std::string name = change.value("op", "");
+  auto op = ops.find(name);
   if (op == ops.end()) refuse("unknown asset change " + change.value("op", json()).dump());
-  for (std::size_t index : assets_named(zone, change)) op->second(zone, index);
+  for (std::size_t index : assets_named(zone, change)) {
+    // Only an asset that has records can change, and only an absent one can arrive.
+    if (zone.is_present(index) == (name == "arrive")) {
+      refuse("asset " + zone.assets().asset(index).master_name + (name == "arrive" ? " is there already" : " is purged"));
+    }
+    op->second(zone, index);
+  }
+}
+
+void change_zone_history(Zone& zone, const json& change) {
+  const std::string op = change.value("op", "");
+  if (op != "expire") refuse("unknown history change " + change.value("op", json()).dump());
+  zone.expire_history();
 }
 
 // Applies the changes in order; the first refused one ends the request (the
@@ -158,5 +180,7 @@ json albums_summary(ServiceState& state) {
 void change_albums(ServiceState& state, const json& body) { apply_all(state, body, change_album); }
 
 void change_assets(ServiceState& state, const json& body) { apply_all(state, body, change_asset); }
+
+void change_history(ServiceState& state, const json& body) { apply_all(state, body, change_zone_history); }
 
 }  // namespace zelnor::standin

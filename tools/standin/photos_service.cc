@@ -1,6 +1,7 @@
 // The photos database under /database/1/com.apple.photos.cloud/production/
 // {private,shared}, and the download URLs its records point to.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "standin/codec.h"
@@ -14,12 +15,9 @@ using nlohmann::json;
 constexpr const char* REQUIRED_PARAMS[] = {"clientBuildNumber", "clientMasteringNumber", "clientId",
                                            "dsid", "remapEnums", "getCurrentSyncToken"};
 
-// Errors in the database service's own shape.
 void reply_error(httplib::Response& res, int status, const std::string& code, const std::string& reason) {
-  reply_json(res, status, {{"uuid", random_token(12)}, {"serverErrorCode", code}, {"reason", reason}});
+  reply_database_error(res, status, code, reason);
 }
-
-std::string sync_token() { return "AQAAAAAA" + random_token(12); }
 
 struct Caller {
   std::size_t account = 0;
@@ -51,47 +49,42 @@ std::optional<Caller> authorise(ServiceState& state, const httplib::Request& req
   return caller;
 }
 
-// The zone named by a request's zoneID, among the account's zones of the kind.
 std::optional<std::size_t> find_zone(ServiceState& state, const Caller& caller, const std::string& kind,
                                      const json& zone_id, httplib::Response& res) {
-  std::string name = zone_id.is_object() ? zone_id.value("zoneName", "") : "";
-  for (std::size_t number : state.account(caller.account).zones) {
-    const Zone& zone = *state.scenario.zones[number];
-    if (zone.kind == kind && zone.name == name && !zone.zone_deleted) return number;
+  auto number = database_zone(state, caller.account, kind, zone_id);
+  if (!number) {
+    const std::string name = zone_id.is_object() ? zone_id.value("zoneName", "") : "";
+    reply_error(res, 404, "ZONE_NOT_FOUND", "Zone '" + name + "' does not exist");
   }
-  reply_error(res, 404, "ZONE_NOT_FOUND", "Zone '" + name + "' does not exist");
-  return std::nullopt;
+  return number;
 }
+
+// What a record query tells of its zone's change history: the zone's
+// current token, when the query string asks for it.
+struct Reply {
+  ServiceState& state;
+  std::size_t zone_number;
+  bool with_token;
+
+  void send(httplib::Response& res, json body) const {
+    if (with_token) body["syncToken"] = zone_token(state, zone_number);
+    reply_json(res, 200, body);
+  }
+};
 
 void zones_list(ServiceState& state, const Caller& caller, const std::string& kind, httplib::Response& res) {
   json zones = json::array();
   for (std::size_t number : state.account(caller.account).zones) {
     const Zone& zone = *state.scenario.zones[number];
     if (zone.kind != kind) continue;
-    json entry = {{"zoneID", zone.zone_id()}, {"syncToken", sync_token()}, {"atomic", true}};
+    json entry = {{"zoneID", zone.zone_id()}, {"syncToken", zone_token(state, number)}, {"atomic", true}};
     if (zone.zone_deleted) entry["deleted"] = true;
     zones.push_back(entry);
   }
   reply_json(res, 200, {{"zones", zones}});
 }
 
-json album_record(const Zone& zone, const AlbumDef& album, int position) {
-  const bool root = album.id.front() == '-';
-  json fields = {{"albumType", {{"value", root || album.folder ? 3 : 0}, {"type", "INT64"}}},
-                 {"position", {{"value", position}, {"type", "INT64"}}},
-                 {"sortAscending", {{"value", 1}, {"type", "INT64"}}},
-                 {"sortType", {{"value", 0}, {"type", "INT64"}}},
-                 {"isDeleted", {{"value", album.deleted ? 1 : 0}, {"type", "INT64"}}}};
-  if (!album.name.empty()) {
-    fields["albumNameEnc"] = {{"value", base64_encode(album.name)}, {"type", "ENCRYPTED_BYTES"}};
-  }
-  if (!root) fields["parentId"] = {{"value", album.parent}, {"type", "STRING"}};
-  return {{"recordName", album.id},          {"recordType", "CPLAlbum"}, {"fields", fields},
-          {"pluginFields", json::object()}, {"recordChangeTag", "a1"},  {"deleted", false},
-          {"zoneID", zone.zone_id()}};
-}
-
-void album_list(const Zone& zone, httplib::Response& res) {
+void album_list(const Zone& zone, const Reply& reply, httplib::Response& res) {
   json records = json::array();
   int position = 0;
   if (zone.root_folders) {
@@ -99,7 +92,7 @@ void album_list(const Zone& zone, httplib::Response& res) {
     records.push_back(album_record(zone, AlbumDef{"----Project-Root-Folder----", ""}, position++));
   }
   for (const AlbumDef& album : zone.albums) records.push_back(album_record(zone, album, position++));
-  reply_json(res, 200, {{"records", records}, {"syncToken", sync_token()}});
+  reply.send(res, {{"records", records}});
 }
 
 // The index a list type or count index walks.
@@ -157,7 +150,8 @@ std::optional<View> view_for_count(const std::string& index) {
   return view;
 }
 
-void page_query(ServiceState& state, std::size_t zone_number, const json& body, httplib::Response& res) {
+void page_query(ServiceState& state, std::size_t zone_number, const json& body, const Reply& reply,
+                httplib::Response& res) {
   Zone& zone = *state.scenario.zones[zone_number];
   const json& query = body["query"];
   std::int64_t start = 0;
@@ -208,24 +202,17 @@ void page_query(ServiceState& state, std::size_t zone_number, const json& body, 
   for (std::size_t index : zone.page(*view, rank, assets, descending)) {
     auto [master, asset] = asset_records(zone, index, context);
     if (view->kind == View::Kind::ALBUM) {
-      records.push_back({{"recordName", asset["recordName"].get<std::string>() + "-IN-" + folder},
-                         {"recordType", "CPLContainerRelation"},
-                         {"fields",
-                          {{"itemId", {{"value", asset["recordName"]}, {"type", "STRING"}}},
-                           {"containerId", {{"value", folder}, {"type", "STRING"}}},
-                           {"position", {{"value", rank}, {"type", "INT64"}}},
-                           {"isKeyAsset", {{"value", 0}, {"type", "INT64"}}}}},
-                         {"zoneID", zone.zone_id()}});
+      records.push_back(relation_record(zone, index, folder, static_cast<std::int64_t>(rank)));
     }
     records.push_back(std::move(asset));
     records.push_back(std::move(master));
     rank = descending ? rank - 1 : rank + 1;
   }
-  reply_json(res, 200, {{"records", records}, {"syncToken", sync_token()}});
+  reply.send(res, {{"records", records}});
 }
 
 void records_query(ServiceState& state, const Caller& caller, const std::string& kind, const json& body,
-                   httplib::Response& res, const CallContext& call) {
+                   bool with_token, httplib::Response& res, const CallContext& call) {
   if (!body.is_object() || !body.contains("query") || !body["query"].is_object()) {
     reply_error(res, 400, "BAD_REQUEST", "a query is required");
     return;
@@ -233,27 +220,26 @@ void records_query(ServiceState& state, const Caller& caller, const std::string&
   auto zone_number = find_zone(state, caller, kind, body.value("zoneID", json()), res);
   if (!zone_number) return;
   const Zone& zone = *state.scenario.zones[*zone_number];
+  const Reply reply{state, *zone_number, with_token};
   std::string type = body["query"].value("recordType", "");
   if (type == "CheckIndexingState") {
     std::string indexing = call.fault && call.fault->kind == Fault::Kind::INDEXING ? call.fault->state
                                                                                   : zone.indexing_state;
     json fields = {{"progress", {{"value", indexing == "FINISHED" ? 100 : 42}, {"type", "INT64"}}},
                    {"state", {{"value", indexing}, {"type", "STRING"}}}};
-    reply_json(res, 200,
-               {{"records", json::array({json{{"recordName", "_" + random_token(12)},
-                                              {"recordType", "CheckIndexingState"},
-                                              {"fields", fields},
-                                              {"zoneID", zone.zone_id()}}})},
-                {"syncToken", sync_token()}});
+    reply.send(res, {{"records", json::array({json{{"recordName", "_" + random_token(12)},
+                                                  {"recordType", "CheckIndexingState"},
+                                                  {"fields", fields},
+                                                  {"zoneID", zone.zone_id()}}})}});
   } else if (type == "CPLAlbumByPositionLive") {
-    album_list(zone, res);
+    album_list(zone, reply, res);
   } else {
-    page_query(state, *zone_number, body, res);
+    page_query(state, *zone_number, body, reply, res);
   }
 }
 
 void count_query(ServiceState& state, const Caller& caller, const std::string& kind, const json& body,
-                 httplib::Response& res) {
+                 bool with_token, httplib::Response& res) {
   json batch = body.is_object() ? body.value("batch", json()) : json();
   if (!batch.is_array()) {
     reply_error(res, 400, "BAD_REQUEST", "a batch list is required");
@@ -286,7 +272,9 @@ void count_query(ServiceState& state, const Caller& caller, const std::string& k
                           {{"itemCount",
                             {{"value", state.scenario.zones[*zone_number]->count(*view)}, {"type", "INT64"}}}}}});
     }
-    answers.push_back({{"records", records}, {"syncToken", sync_token()}});
+    json answer = {{"records", records}};
+    if (with_token) answer["syncToken"] = zone_token(state, *zone_number);
+    answers.push_back(std::move(answer));
   }
   reply_json(res, 200, {{"batch", answers}});
 }
@@ -306,6 +294,7 @@ void modify(ServiceState& state, const Caller& caller, const std::string& kind, 
     std::string name = record.value("recordName", "");
     json deleted = record.value("fields", json::object()).value("isDeleted", json::object()).value("value", json());
     auto index = zone.assets().find_asset_record(name);
+    if (index && !zone.is_present(*index)) index.reset();
     if (operation.value("operationType", "") != "update" || record.value("recordType", "") != "CPLAsset" ||
         !deleted.is_number_integer()) {
       reply_error(res, 400, "BAD_REQUEST", "unsupported operation " + operation.dump());
@@ -339,6 +328,20 @@ std::optional<std::size_t> parse_index(const std::string& text) {
 
 }  // namespace
 
+void reply_database_error(httplib::Response& res, int status, const std::string& code, const std::string& reason) {
+  reply_json(res, status, {{"uuid", random_token(12)}, {"serverErrorCode", code}, {"reason", reason}});
+}
+
+std::optional<std::size_t> database_zone(ServiceState& state, std::size_t account, const std::string& kind,
+                                         const json& zone_id) {
+  std::string name = zone_id.is_object() ? zone_id.value("zoneName", "") : "";
+  for (std::size_t number : state.account(account).zones) {
+    const Zone& zone = *state.scenario.zones[number];
+    if (zone.kind == kind && zone.name == name && !zone.zone_deleted) return number;
+  }
+  return std::nullopt;
+}
+
 bool handle_photos(ServiceState& state, const std::string& kind, const std::string& route,
                    const httplib::Request& req, httplib::Response& res, const CallContext& call) {
   if (req.method != "POST") return false;
@@ -346,7 +349,10 @@ bool handle_photos(ServiceState& state, const std::string& kind, const std::stri
   bool query = route == "/records/query";
   bool batch = route == "/internal/records/query/batch";
   bool change = route == "/records/modify";
-  if (!zones && !query && !batch && !change) return false;
+  bool lookup = route == "/records/lookup";
+  bool database_changes = route == "/changes/database";
+  bool zone_changes = route == "/changes/zone";
+  if (!zones && !query && !batch && !change && !lookup && !database_changes && !zone_changes) return false;
   auto caller = authorise(state, req, res, !zones);
   if (!caller) return true;
   if (zones) {
@@ -358,9 +364,15 @@ bool handle_photos(ServiceState& state, const std::string& kind, const std::stri
     reply_error(res, 400, "BAD_REQUEST", "the body is not JSON");
     return true;
   }
-  if (query) records_query(state, *caller, kind, body, res, call);
-  if (batch) count_query(state, *caller, kind, body, res);
+  std::string flag = req.get_param_value("getCurrentSyncToken");
+  std::transform(flag.begin(), flag.end(), flag.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool with_token = flag == "true";
+  if (query) records_query(state, *caller, kind, body, with_token, res, call);
+  if (batch) count_query(state, *caller, kind, body, with_token, res);
   if (change) modify(state, *caller, kind, body, res);
+  if (lookup) lookup_records(state, caller->account, kind, body, res);
+  if (database_changes) changes_database(state, caller->account, kind, body, res);
+  if (zone_changes) changes_zone(state, caller->account, kind, body, res);
   return true;
 }
 
@@ -396,7 +408,7 @@ std::optional<DownloadRoute> parse_download_route(const ServiceState& state, con
 std::vector<std::string> download_names(ServiceState& state, const std::string& route) {
   auto target = parse_download_route(state, route);
   if (!target) return {};
-  AssetData asset = state.scenario.zones[target->zone]->assets().asset(target->index);
+  AssetData asset = state.scenario.zones[target->zone]->asset(target->index);
   std::vector<std::string> names{asset.master_name};
   if (asset.filename) names.push_back(*asset.filename);
   return names;
@@ -406,8 +418,8 @@ bool handle_download(ServiceState& state, const std::string& route, const httpli
                      httplib::Response& res) {
   if (req.method != "GET") return false;
   auto target = parse_download_route(state, route);
-  if (!target) return false;
-  AssetData asset = state.scenario.zones[target->zone]->assets().asset(target->index);
+  if (!target || !state.scenario.zones[target->zone]->is_present(target->index)) return false;
+  AssetData asset = state.scenario.zones[target->zone]->asset(target->index);
   auto rendition = std::find_if(asset.renditions.begin(), asset.renditions.end(),
                                 [&](const Rendition& r) { return r.prefix == target->prefix; });
   if (rendition == asset.renditions.end()) return false;

@@ -199,6 +199,19 @@ std::unique_ptr<Zone> read_zone(const json& spec, const std::filesystem::path& b
     source = make_listed_assets(std::move(assets));
   }
   auto zone = std::make_unique<Zone>(name, kind, std::move(source));
+  // Assets not uploaded yet: they have no records until they arrive.
+  std::vector<std::string> absent = get_or<std::vector<std::string>>(spec, "absent", {}, where);
+  const json& listed = spec.value("assets", json::array());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].is_object() && listed[i].value("absent", false)) {
+      absent.push_back(listed[i].value("id", name + "-" + std::to_string(i + 1)));
+    }
+  }
+  for (const std::string& asset : absent) {
+    auto index = zone->find_asset(asset);
+    if (!index) fail(where + ".absent", "no asset '" + asset + "'");
+    zone->set_present(*index, false);
+  }
   zone->zone_deleted = get_or<bool>(spec, "deleted", false, where);
   zone->indexing_state = get_or<std::string>(spec, "indexing", "FINISHED", where);
   zone->root_folders = get_or<bool>(spec, "root_folders", true, where);
@@ -336,6 +349,11 @@ Scenario load_scenario(const json& document, const std::filesystem::path& base_d
     for (std::size_t i = 0; i < accounts.size(); ++i) {
       scenario.accounts.push_back(
           read_account(accounts[i], scenario, base_dir, "accounts[" + std::to_string(i) + "]"));
+    }
+    // The set-up is the start of every zone's history, not a change in it.
+    for (auto& zone : scenario.zones) {
+      zone->set_clock(scenario.clock);
+      zone->forget_changes();
     }
     scenario.faults = document.value("faults", json::array());
     scenario.flaky_link = document.value("flaky_link", json());

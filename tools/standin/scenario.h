@@ -49,6 +49,7 @@ struct Account {
 struct Scenario {
   std::vector<Account> accounts;
   std::vector<std::unique_ptr<Zone>> zones;
+  std::shared_ptr<ChangeClock> clock = std::make_shared<ChangeClock>();  // shared by every zone
   nlohmann::json faults = nlohmann::json::array();
   nlohmann::json flaky_link;  // flaky link settings armed at start; null: none
 };

@@ -189,6 +189,7 @@ void answer_fault(const Fault& fault, httplib::Response& res) {
 struct Server::Impl {
   Impl(Scenario scenario, ServerOptions opts) : options(std::move(opts)), log(options.log_file) {
     state.scenario = std::move(scenario);
+    state.instance = random_token(6);
     faults.add(state.scenario.faults);
     if (!state.scenario.flaky_link.is_null()) link.configure(parse_flaky_settings(state.scenario.flaky_link));
     if (!options.flaky_link.is_null()) link.configure(parse_flaky_settings(options.flaky_link));
@@ -199,6 +200,8 @@ struct Server::Impl {
         json saved = json::parse(in, nullptr, false);
         if (!saved.is_discarded()) state.restore(saved);
       }
+      // What an earlier run left is where this run's history starts.
+      for (auto& zone : state.scenario.zones) zone->forget_changes();
     }
   }
 
@@ -295,10 +298,9 @@ struct Server::Impl {
   }
 
   FlakyDecision decide_flaky(const httplib::Request& req, const std::string& kind) {
-    LinkTraffic traffic = kind == "download" ? LinkTraffic::DOWNLOAD
-                          : kind == "indexing" || kind == "albums" || kind == "page" || kind == "count"
-                              ? LinkTraffic::LISTING
-                              : LinkTraffic::OTHER;
+    LinkTraffic traffic = kind == "download"      ? LinkTraffic::DOWNLOAD
+                          : is_listing_kind(kind) ? LinkTraffic::LISTING
+                                                  : LinkTraffic::OTHER;
     std::vector<std::string> names;
     if (traffic == LinkTraffic::DOWNLOAD && link.breaks_files()) {
       std::lock_guard lock(state.mutex);
@@ -394,6 +396,14 @@ struct Server::Impl {
         if (body.is_discarded()) throw std::invalid_argument("the body is not JSON");
         change_assets(state, body);
         reply_json(res, 200, json::object());
+      } else if (what == "history" && (m == "GET" || m == "POST")) {
+        std::lock_guard lock(state.mutex);
+        if (m == "POST") {
+          json body = json::parse(req.body, nullptr, false);
+          if (body.is_discarded()) throw std::invalid_argument("the body is not JSON");
+          change_history(state, body);
+        }
+        reply_json(res, 200, history_summary(state));
       } else if (what == "counts" && m == "GET") {
         reply_json(res, 200, counts.to_json());
       } else if (what == "counts" && m == "DELETE") {

@@ -52,6 +52,9 @@ struct ServiceState {
   std::mutex mutex;
   Scenario scenario;
   std::string origin;
+  // Names this run in its change tokens: the change history lives in memory,
+  // so a token of an earlier run is one this run never handed out.
+  std::string instance;
   std::map<std::string, SigninAttempt> attempts;
   std::map<std::string, IdentitySession> identity;
   std::map<std::string, SessionToken> tokens;
@@ -85,6 +88,28 @@ bool handle_photos(ServiceState& state, const std::string& kind, const std::stri
                    const httplib::Request& req, httplib::Response& res, const CallContext& call);
 bool handle_download(ServiceState& state, const std::string& route, const httplib::Request& req,
                      httplib::Response& res);
+
+/// An error answer of the photos database: {uuid, serverErrorCode, reason}.
+void reply_database_error(httplib::Response& res, int status, const std::string& code, const std::string& reason);
+/// The account's zone of the kind that a request's zoneID names, unless deleted.
+std::optional<std::size_t> database_zone(ServiceState& state, std::size_t account, const std::string& kind,
+                                         const nlohmann::json& zone_id);
+
+/// The change service (README "Change tokens"): the zone's token now, as
+/// record queries carry it.
+std::string zone_token(const ServiceState& state, std::size_t zone_number);
+/// The database token of the account's database of the kind, now.
+std::string database_token(const ServiceState& state, std::size_t account, const std::string& kind);
+void changes_database(ServiceState& state, std::size_t account, const std::string& kind, const nlohmann::json& body,
+                      httplib::Response& res);
+void changes_zone(ServiceState& state, std::size_t account, const std::string& kind, const nlohmann::json& body,
+                  httplib::Response& res);
+void lookup_records(ServiceState& state, std::size_t account, const std::string& kind, const nlohmann::json& body,
+                    httplib::Response& res);
+/// Zones' change histories: [{apple_id, zone, kind, token, database_token, changes, last_change, floor}].
+nlohmann::json history_summary(ServiceState& state);
+/// History changes of the control endpoint ({"op": "expire"}). Throws std::invalid_argument.
+void change_history(ServiceState& state, const nlohmann::json& body);
 
 /// The file name and CPLMaster record name of the asset a download route
 /// (/<zone>/<asset>/<prefix>) serves; nothing for an unknown route.

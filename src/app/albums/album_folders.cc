@@ -358,23 +358,6 @@ std::optional<PhotoAlbum> smart_album(const PhotoLibrary& library, const std::st
 
 }  // namespace
 
-std::vector<LibraryFile> files_on_disk(const AssetPlan& plan, bool dry_run) {
-  std::vector<LibraryFile> files;
-  if (plan.record_error) return files;
-  for (const PlannedVersion& file : plan.versions) {
-    const bool fetched = file.state == VersionState::TO_DOWNLOAD && file.result == VersionResult::DOWNLOADED;
-    if (file.state == VersionState::PRESENT || (fetched && !dry_run)) {
-      files.push_back({normalise_path(file.path), !file.live_photo});
-    }
-  }
-  return files;
-}
-
-const std::vector<LibraryFile>* LibraryFiles::find(const std::string& asset) const {
-  auto it = files_.find(asset);
-  return it == files_.end() ? nullptr : &it->second;
-}
-
 std::string albums_directory(const std::string& download_root, const std::optional<std::string>& option) {
   if (!option || option->empty()) return normalise_path(join_path(download_root, "Albums"));
   return normalise_path(join_path(download_root, *option));

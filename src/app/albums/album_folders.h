@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/albums/album_links.h"
+#include "app/albums/library_files.h"
 #include "app/plan/asset_plan.h"
 #include "app/plan/callbacks.h"
 #include "app/settings/config.h"
@@ -26,28 +27,6 @@ class Logger;
 class PhotoLibrary;
 class Progress;
 struct AlbumPlace;
-
-/// One library file of an asset, on disk.
-struct LibraryFile {
-  std::string path;      // normalised
-  bool sidecar = false;  // may have an XMP sidecar beside it
-};
-
-/// The files of `plan` that are on disk now: present before, or downloaded
-/// by this pass (never in a dry run).
-std::vector<LibraryFile> files_on_disk(const AssetPlan& plan, bool dry_run);
-
-/// The library files the walk found or made for each asset it settled, by
-/// the asset's record name, so that the album pass need not plan them again.
-class LibraryFiles {
- public:
-  void note(const std::string& asset, std::vector<LibraryFile> files) { files_[asset] = std::move(files); }
-  /// Null for an asset the walk did not settle.
-  [[nodiscard]] const std::vector<LibraryFile>* find(const std::string& asset) const;
-
- private:
-  std::unordered_map<std::string, std::vector<LibraryFile>> files_;
-};
 
 /// The album pass's settings, bound once per account.
 struct AlbumFolderSettings {

@@ -4,9 +4,8 @@
 // become its rows, once a walk of the whole library has seen every asset
 // that could claim them.
 
-#include <map>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "app/plan/asset_plan.h"
 #include "app/record/download_record.h"
@@ -17,7 +16,10 @@ struct PassContext;
 
 class Adoption {
  public:
-  explicit Adoption(PassContext& pass) : pass_(pass) {}
+  explicit Adoption(PassContext& pass);
+  ~Adoption();
+  Adoption(const Adoption&) = delete;
+  Adoption& operator=(const Adoption&) = delete;
 
   /// Notes the unrecorded files the plan found present under its own names
   /// with the version's length (or as this program's EXIF-stamped copy).
@@ -29,10 +31,17 @@ class Adoption {
   void adopt(const std::string& download_root);
 
  private:
+  bool open_candidates();
+
   PassContext& pass_;
-  // By path below the download folder, every asset that plans an unrecorded
-  // file there with its length.
-  std::map<std::string, std::vector<RecordedFile>> adoptable_;
+  // Every asset that plans an unrecorded file with its length, by path below
+  // the download folder, waits in a temporary table of the record's
+  // database (spilled to disk, not kept in memory: a library of a million
+  // files must not need a million rows in memory). Each candidate is its
+  // own write of the temporary table: the record's own transactions come
+  // between them.
+  std::unique_ptr<RecordStatement> insert_;
+  bool failed_ = false;
 };
 
 }  // namespace zelnor

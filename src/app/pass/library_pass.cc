@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -9,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "app/archive/folder_guard.h"
+#include "app/archive/status_report.h"
 #include "app/pass/adoption.h"
 #include "app/pass/after_walk.h"
 #include "app/pass/asset_loop.h"
@@ -64,7 +68,9 @@ class LibraryPass {
     }
 
     const std::string download_root = normalise_path(user.directory.value_or(""));
+    download_root_ = download_root;
     if (!open_record(icloud, library)) return 1;
+    if (!folder_looks_right(download_root)) return 1;
     pass_.logger.debug("Looking up all {}{}...", photo_video_phrase(user), album_phrase(user));
     std::vector<PhotoAlbum> albums;
     if (!chosen_albums(library, albums)) return 1;
@@ -143,8 +149,35 @@ class LibraryPass {
   // deletions refused or not confirmed, give status 3.
   int finish() {
     pass_.publish_figures(0);
-    pass_.logger.info("{}", pass_.totals.summary());
-    return pass_.totals.failed > 0 || pass_.totals.failed_deletions > 0 ? INCOMPLETE_STATUS : 0;
+    const std::string summary = pass_.totals.summary();
+    pass_.logger.info("{}", summary);
+    const int status = pass_.totals.failed > 0 || pass_.totals.failed_deletions > 0 ? INCOMPLETE_STATUS : 0;
+    if (pass_.record != nullptr && !pass_.user.dry_run) {
+      note_pass(*pass_.record, {pass_.settings.zone, started_, seconds_now(), "full walk", status,
+                                pass_.totals.failed, pass_.totals.kept_unproven, summary});
+      note_download_folder(*pass_.record, download_root_);
+    }
+    return status;
+  }
+
+  static std::int64_t seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Before anything is downloaded or deleted: a download folder that the
+  // record knows but that looks unmounted or emptied stops the pass.
+  bool folder_looks_right(const std::string& download_root) {
+    if (pass_.record == nullptr || pass_.global.only_print_filenames) return true;
+    const std::optional<std::string> reason = unmounted_folder_reason(*pass_.record, download_root);
+    if (!reason) return true;
+    if (pass_.user.allow_missing) {
+      pass_.logger.warning("Going on although the download folder {} looks unmounted or emptied (--allow-missing)",
+                           download_root);
+      return true;
+    }
+    pass_.logger.error("{}", *reason);
+    return false;
   }
 
   // The account's settings for this walk, with its record. False when
@@ -174,6 +207,8 @@ class LibraryPass {
   }
 
   PassContext pass_;
+  std::int64_t started_ = seconds_now();
+  std::string download_root_;
   Adoption adoption_;
   AssetLoop loop_;
 };

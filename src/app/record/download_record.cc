@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The schema, oldest step first. Never edit a step that has shipped: add one.
-constexpr std::array<SchemaStep, 4> SCHEMA_STEPS{{
+constexpr std::array<SchemaStep, 5> SCHEMA_STEPS{{
     {"CREATE TABLE files ("
      " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL,"
      " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL,"
@@ -61,6 +61,15 @@ constexpr std::array<SchemaStep, 4> SCHEMA_STEPS{{
      "DROP TABLE files;"
      "ALTER TABLE coded_files RENAME TO files;"
      "CREATE INDEX files_by_path ON files (path_key);"},
+    // The archive as a whole: the download folders the rows were written in
+    // (to tell an unmounted share from a library), and the last pass of each
+    // library (for the status report).
+    {"CREATE TABLE download_folders ("
+     " root TEXT PRIMARY KEY, device INTEGER NOT NULL, seen INTEGER NOT NULL) WITHOUT ROWID;"
+     "CREATE TABLE last_passes ("
+     " zone TEXT PRIMARY KEY, started INTEGER NOT NULL, ended INTEGER NOT NULL, kind TEXT NOT NULL,"
+     " status INTEGER NOT NULL, failed INTEGER NOT NULL, kept_unproven INTEGER NOT NULL,"
+     " summary TEXT NOT NULL) WITHOUT ROWID;"},
     // The SHA-256 of each file's bytes as written; NULL for rows from before,
     // which are hashed when first needed for a deletion.
     {"ALTER TABLE files ADD COLUMN sha256 BLOB;"},
@@ -688,6 +697,39 @@ std::vector<RecordedFile> DownloadRecord::files_of(std::string_view zone, std::s
   if (broken_) return {};
   by_asset_->reset().bind(1, zone).bind(2, asset);
   return read_rows(*by_asset_);
+}
+
+std::vector<std::string> DownloadRecord::sample_paths(std::size_t count) {
+  std::vector<std::string> paths;
+  if (broken_) return paths;
+  try {
+    RecordStatement sample(database_, "SELECT path FROM files ORDER BY random() LIMIT ?1");
+    sample.bind(1, static_cast<std::int64_t>(count));
+    while (sample.step()) {
+      if (auto safe = safe_relative_path(sample.view(0))) paths.push_back(std::move(*safe));
+    }
+  } catch (const RecordError& error) {
+    failed(error);
+    paths.clear();
+  }
+  return paths;
+}
+
+std::vector<HeldFiles> DownloadRecord::held() {
+  std::vector<HeldFiles> libraries;
+  if (broken_) return libraries;
+  try {
+    RecordStatement totals(database_,
+                           "SELECT z.name, count(*), coalesce(sum(f.length), 0) FROM files f JOIN zones z ON z.code = f.zone"
+                           " GROUP BY z.name ORDER BY z.name");
+    while (totals.step()) {
+      libraries.push_back({totals.text(0), totals.integer(1), totals.integer(2)});
+    }
+  } catch (const RecordError& error) {
+    failed(error);
+    libraries.clear();
+  }
+  return libraries;
 }
 
 bool DownloadRecord::holds(std::string_view zone, std::string_view asset, std::string_view relative_path,

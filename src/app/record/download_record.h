@@ -89,6 +89,13 @@ struct RecordedFile {
   std::string sha256;
 };
 
+/// What the record holds of one library.
+struct HeldFiles {
+  std::string zone;
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+
 /// `text` when it is a plain relative path that stays below the folder it is
 /// joined to (no leading "/", no "." or ".." part, no empty part, no NUL);
 /// nothing otherwise. Every path read back from the record passes here first.
@@ -198,6 +205,10 @@ class DownloadRecord {
   [[nodiscard]] std::vector<RecordedFile> files_at(std::string_view relative_path);
   /// Rows of one asset of one library.
   [[nodiscard]] std::vector<RecordedFile> files_of(std::string_view zone, std::string_view asset);
+  /// The relative paths of up to `count` rows chosen at random (only safe paths).
+  [[nodiscard]] std::vector<std::string> sample_paths(std::size_t count);
+  /// Files and bytes held, library by library.
+  [[nodiscard]] std::vector<HeldFiles> held();
   /// True when a row of this asset of this library records the file at the
   /// relative path with this stamp: what a pass asks of nearly every file it
   /// finds present, answered from memory. The first call of an open record

@@ -11,9 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "app/archive/status_report.h"
 #include "app/auth/authentication.h"
 #include "app/auth/password_sources.h"
+#include "app/record/download_record.h"
 #include "app/status/status.h"
+#include "app/transfer/asset_download.h"
 #include "client/exceptions.h"
 #include "client/log.h"
 #include "client/service.h"
@@ -77,6 +80,11 @@ int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, 
                                const UserConfig& user_config, const PasswordProviders& password_providers,
                                const Passer& passer, const Downloader& downloader, const Notificator& notificator,
                                const LpFilenameGenerator& lp_filename_generator, const AttemptSleep& sleep) {
+  if (user_config.status_report) {
+    const auto session = session_path_of(user_config.cookie_directory, user_config.username);
+    return print_status_report(logger, user_config.username, DownloadRecord::beside_session(session).string(),
+                               standard_line_printer());
+  }
   const bool webui_password = has_webui_password(global_config);
   const bool webui_code = global_config.mfa_provider == MFAProvider::WEBUI;
   const auto dump = [&logger](const std::vector<ordered_json>& records) {

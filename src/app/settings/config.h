@@ -86,6 +86,8 @@ struct DefaultConfig {
   std::optional<std::string> album_folders_directory;
   std::string album_links = "hard";
   std::vector<std::string> album_folders_smart;
+  bool allow_missing = false;
+  bool status_report = false;
 };
 
 /// One account's settings: the COMMON fields, then the USER fields.

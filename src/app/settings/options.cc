@@ -435,6 +435,14 @@ const std::vector<OptionRow>& option_table() {
         "Hidden"},
        true, false, "A smart album to mirror as a folder too (repeatable). Default: none",
        user(&UserConfig::album_folders_smart)},
+      {S::COMMON, {"--allow-missing"}, "allow_missing", R::FLAG, {}, false, false,
+       "Act even when the download folder looks unmounted or emptied (missing, on another file system than "
+       "before, or with most recorded files gone). Default: stop without downloading or deleting",
+       user(&UserConfig::allow_missing)},
+      {S::COMMON, {"--status"}, "status_report", R::FLAG, {}, false, false,
+       "Report from the download record alone, without signing in: files and bytes held, how the last pass "
+       "went, files that failed, photos kept in iCloud unproven",
+       user(&UserConfig::status_report)},
       // USER
       {S::USER, {"-u", "--username"}, "username", R::LOWER_TEXT, {}, false, false,
        "Apple ID email address. Starts a new configuration group.",

@@ -172,6 +172,13 @@ COMMON options. If specified before the first username, then used as defaults fo
   --album-folders-smart {Time-lapse,Videos,Slo-mo,Bursts,Favorites,Panoramas,Screenshots,Live,Hidden}
                         A smart album to mirror as a folder too (repeatable).
                         Default: none
+  --allow-missing       Act even when the download folder looks unmounted or
+                        emptied (missing, on another file system than before,
+                        or with most recorded files gone). Default: stop
+                        without downloading or deleting
+  --status              Report from the download record alone, without signing
+                        in: files and bytes held, how the last pass went,
+                        files that failed, photos kept in iCloud unproven
 
 USER options. Can be specified for setting user configuration only.
   -u USERNAME, --username USERNAME

@@ -1,5 +1,6 @@
 // The program run as a user runs it, against the stand-in: what lands on disk.
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -122,8 +123,7 @@ TEST_F(EndToEndTest, OptionsChooseAssetsSizesAndNames) {
       {{"--folder-structure", "NONE", "--recent", "2"}, {"IMG_0001.JPG", "IMG_0002.HEIC", "IMG_0002_HEVC.MOV"}},
   };
   for (const auto& c : cases) {
-    std::error_code ignored;
-    fs::remove_all(download_dir(), ignored);
+    start_afresh();
     const ZelnorResult result = zelnor(c.options);
     std::string label;
     for (const auto& option : c.options) label += option + " ";
@@ -223,8 +223,30 @@ std::map<std::string, Untouched> metadata_below(const fs::path& root, bool folde
   return entries;
 }
 
+// Every file row of the record, as text.
+std::vector<std::string> file_rows(const fs::path& record) {
+  std::vector<std::string> rows;
+  sqlite3* database = nullptr;
+  if (sqlite3_open_v2(record.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(database, "SELECT * FROM files ORDER BY 1, 2, 3", -1, &statement, nullptr);
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        const auto* text = sqlite3_column_text(statement, column);
+        row += std::string(text ? reinterpret_cast<const char*>(text) : "") + "|";
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(database);
+  return rows;
+}
+
 // A watch pass over a library that did not change costs reads only: not a
 // sidecar, EXIF date, file time, record row or session file is written again.
+// (The record notes how each pass ended, for the status report: one row.)
 TEST_F(EndToEndTest, PassOverAnUnchangedLibraryWritesNothing) {
   json assets = sample_assets();
   assets.push_back(json{{"id", "JPEGREAL"}, {"filename", "IMG_0005.JPG"}, {"date", BASE_MS - 4 * DAY_MS},
@@ -236,13 +258,22 @@ TEST_F(EndToEndTest, PassOverAnUnchangedLibraryWritesNothing) {
   ASSERT_TRUE(fs::exists(download_dir() / at(BASE_MS - 4 * DAY_MS, "IMG_0005.JPG.xmp")));
   ASSERT_TRUE(fs::exists(cookies_.path() / "userexamplecom.downloads.db"));
   const auto tree_before = metadata_below(download_dir(), true);
-  const auto cookies_before = metadata_below(cookies_.path(), false);
+  const fs::path record = cookies_.path() / "userexamplecom.downloads.db";
+  const auto session_files = [&] {
+    auto entries = metadata_below(cookies_.path(), false);
+    std::erase_if(entries, [](const auto& entry) { return entry.first.find(".downloads.db") != std::string::npos; });
+    return entries;
+  };
+  const auto cookies_before = session_files();
+  const auto rows_before = file_rows(record);
+  ASSERT_FALSE(rows_before.empty());
 
   const ZelnorResult second = zelnor(options);
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_EQ(count_lines_with(second.out, " already exists"), 6) << second.out;
   EXPECT_EQ(metadata_below(download_dir(), true), tree_before);
-  EXPECT_EQ(metadata_below(cookies_.path(), false), cookies_before);
+  EXPECT_EQ(session_files(), cookies_before);
+  EXPECT_EQ(file_rows(record), rows_before);
 }
 
 }  // namespace

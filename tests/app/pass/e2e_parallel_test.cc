@@ -85,10 +85,7 @@ class ParallelDownloadTest : public EndToEndTest {
     }
     return files;
   }
-  void clear_tree() {
-    std::error_code ignored;
-    fs::remove_all(download_dir(), ignored);
-  }
+  void clear_tree() { start_afresh(); }
   // Each answer waits before its first byte, so transfers overlap.
   void pace(int delay_ms, std::uint64_t rate = 0) {
     standin_->add_fault({{"kind", "pace"}, {"path", "/content/"}, {"delay_ms", delay_ms}, {"rate", rate}});

@@ -230,7 +230,7 @@ TEST_F(EndToEndTest, UnreadableRecordCostsItsAssetOnly) {
   // One at a time, and with the record met while other downloads are in flight.
   for (const std::vector<std::string>& options : {std::vector<std::string>{},
                                                    std::vector<std::string>{"--parallel-downloads", "4"}}) {
-    fs::remove_all(download_dir());
+    start_afresh();
     fs::remove(work_.path() / "zelnor-photo-error.json");
     const ZelnorResult result = zelnor(options);
     EXPECT_EQ(result.status, 3) << result.out;

@@ -132,6 +132,15 @@ class EndToEndTest : public ::testing::Test {
   }
 
   [[nodiscard]] fs::path download_dir() const { return downloads_.path() / "photos"; }
+  /// An empty download folder and no record of it, as on a new disk: a
+  /// folder emptied under a record would look unmounted.
+  void start_afresh() {
+    std::error_code ignored;
+    fs::remove_all(download_dir(), ignored);
+    for (const auto& entry : fs::directory_iterator(cookies_.path(), ignored)) {
+      if (entry.path().string().find(".downloads.db") != std::string::npos) fs::remove(entry.path(), ignored);
+    }
+  }
   [[nodiscard]] std::map<std::string, std::string> tree() const { return tree_of(download_dir()); }
   [[nodiscard]] std::size_t content_requests() const { return standin_->requests_to("/content/").size(); }
 

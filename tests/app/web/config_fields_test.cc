@@ -83,6 +83,8 @@ TEST(ConfigFieldsTest, UserFieldsInDeclarationOrder) {
                                     "album_folders_directory",
                                     "album_links",
                                     "album_folders_smart",
+                                    "allow_missing",
+                                    "status_report",
                                     "username",
                                     "password"};
   EXPECT_EQ(got, expected);

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Peak resident memory of a pass over a synthetic library whose files are all
+# on disk, for the two passes that keep something per file: adoption of files
+# from before the record (--record-existing) and the album pass after the walk
+# (--album-folders), beside a plain pass. The goal: under 64 MiB at 1,000,000
+# assets for the first two, under 32 MiB for the plain pass.
+#
+#   bench/walk_memory.sh [BUILD_DIR] [ASSETS ...]      (default: build 100000)
+#
+# The files are made sparse with the served lengths from a print-only listing,
+# so nothing is downloaded.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+shift || true
+counts=("$@")
+[ "${#counts[@]}" -gt 0 ] || counts=(100000)
+
+source bench/lib.sh
+
+peak() {  # peak LABEL ARGS...: runs zelnor, prints the label, seconds and peak MiB
+  local label=$1
+  shift
+  /usr/bin/time -f "%e %M" -o "$scratch/time" "$build/zelnor" "$@" </dev/null >"$scratch/$label.log"
+  read -r seconds peak_kib <"$scratch/time"
+  printf '  %-28s %8.1f s %8.1f MiB\n' "$label" "$seconds" "$(echo "$peak_kib / 1024" | bc -l)"
+}
+
+for count in "${counts[@]}"; do
+  start_standin "$build" --synthetic "$count"
+  args=(--password-provider parameter --no-progress-bar --log-level info -u synthetic@example.com
+        -p synthetic-password --cookie-directory "$scratch/cookies-$count" -d "$scratch/photos-$count"
+        --file-match-policy name-id7)
+  "$build/zelnor" --only-print-filenames "${args[@]}" </dev/null >"$scratch/list"
+  "$build/zelnor-standin" --synthetic "$count" --list-sizes >"$scratch/sizes"
+  python3 - "$scratch/list" "$scratch/sizes" <<'PY'
+import os, re, sys
+sizes = {}
+for line in open(sys.argv[2]):
+    filename, prefix, length = line.split()
+    sizes[(os.path.splitext(filename)[0], prefix)] = int(length)
+for line in open(sys.argv[1]):
+    path = line.rstrip("\n")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    open(path, "wb").close()
+    stem = re.match(r"(?:IMG|VID)_\d+", os.path.basename(path)).group(0)
+    prefix = "resOriginalVidCompl" if path.endswith("_HEVC.MOV") else "resOriginal"
+    os.truncate(path, sizes[(stem, prefix)])
+PY
+  echo "$count assets, $(wc -l <"$scratch/list") files:"
+  peak record-existing "${args[@]}" --record-existing
+  echo "  ($(grep -c 'INFO     Adopted ' "$scratch/record-existing.log" || true) files adopted)"
+  peak plain "${args[@]}"
+  peak album-folders "${args[@]}" --album-folders
+  stop_standin
+  rm -rf "$scratch/photos-$count" "$scratch/cookies-$count"
+done
