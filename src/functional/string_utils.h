@@ -91,4 +91,13 @@ inline constexpr auto upper = [](std::string_view s) -> std::string {
 inline constexpr auto is_empty = [](std::string_view s) { return s.empty(); };
 inline constexpr auto is_not_empty = [](std::string_view s) { return !s.empty(); };
 
+/// "1,234": thousands set apart with commas.
+inline std::string grouped(long long number) {
+  std::string digits = std::to_string(number < 0 ? -number : number);
+  for (auto at = static_cast<long long>(digits.size()) - 3; at > 0; at -= 3) {
+    digits.insert(static_cast<std::size_t>(at), ",");
+  }
+  return number < 0 ? "-" + digits : digits;
+}
+
 }  // namespace zelnor::functional

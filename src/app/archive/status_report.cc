@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/archive/verify.h"
 #include "app/record/download_record.h"
 #include "client/datetime.h"
 #include "client/log.h"
@@ -92,7 +93,11 @@ int print_status_report(Logger& logger, const std::string& username, const std::
                         pass.kept_unproven == 1 ? "" : "s"));
       print(fmt::format("Library {}: {}", zone, pass.summary));
     }
-    print("Last verify: never");
+    if (const std::optional<VerifyTotals> verified = last_verify(record)) {
+      print(fmt::format("Last verify: {}, {}", when(verified->ended), verified->summary()));
+    } else {
+      print("Last verify: never");
+    }
     return 0;
   } catch (const RecordLocked&) {
     print(fmt::format("The download record {} is in use by a running zelnor pass; ask again when it has ended",

@@ -68,14 +68,6 @@ std::string local_clock_in(long long seconds) {
 
 }  // namespace
 
-std::string grouped(long long number) {
-  std::string digits = std::to_string(number < 0 ? -number : number);
-  for (auto at = static_cast<long long>(digits.size()) - 3; at > 0; at -= 3) {
-    digits.insert(static_cast<std::size_t>(at), ",");
-  }
-  return number < 0 ? "-" + digits : digits;
-}
-
 ServiceNotifier::ServiceNotifier(Send send, bool watchdog, Now now)
     : send_(std::move(send)), watchdog_(watchdog), now_(std::move(now)),
       last_ping_((now_() - PING_SPACING).time_since_epoch().count()) {}

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "functional/string_utils.h"
+
 namespace zelnor {
 
 class StatusExchange;
@@ -61,7 +63,6 @@ class ServiceNotifier {
   std::chrono::steady_clock::time_point last_status_{};
 };
 
-/// "1,234": thousands set apart with commas.
-std::string grouped(long long number);
+using functional::grouped;
 
 }  // namespace zelnor

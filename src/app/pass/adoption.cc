@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "app/metadata/exif_stamp.h"
@@ -10,6 +11,7 @@
 #include "app/plan/file_proof.h"
 #include "app/plan/paths.h"
 #include "client/log.h"
+#include "client/sha256.h"
 
 namespace zelnor {
 namespace {
@@ -68,11 +70,6 @@ void Adoption::note(const AssetPlan& plan) {
     if (!stamp || !relative) continue;
     const bool same_length = stamp->length == file.version->size ||
                              (file.stamps_exif && is_stamped_copy(file.path, file.version->size, plan.stamp_date));
-<<<<<<< HEAD
-    if (!same_length) continue;
-    adoptable_[*relative].push_back(RecordedFile{settings.zone, plan.asset_name, plan.master_name, version_key(file),
-                                                 file.version->checksum.str(), *relative, *stamp, now, {}});
-=======
     if (!same_length || !open_candidates()) continue;
     try {
       insert_->reset()
@@ -90,7 +87,6 @@ void Adoption::note(const AssetPlan& plan) {
       insert_.reset();
       pass_.logger.error("Cannot keep the files to adopt: {}", error.what());
     }
->>>>>>> main
   }
 }
 
@@ -143,10 +139,20 @@ void Adoption::adopt(const std::string& download_root) {
           }
           const auto stamp = stamp_file(path);
           if (!stamp || stamp->length != group.length) continue;
+          // The adopted file's bytes as they are now become its content hash,
+          // as a download's would; one that cannot be read is not adopted.
+          std::string sha256;
+          try {
+            sha256 = sha256_of_file(path);
+          } catch (const std::filesystem::filesystem_error& error) {
+            pass_.logger.info("Not adopting {}: {}", path, error.code().message());
+            continue;
+          }
+          if (stamp_file(path) != stamp) continue;  // written to while it was read
           claims.reset().bind(1, group.path);
           while (claims.step()) {
             adopted.push_back(RecordedFile{claims.text(0), claims.text(1), claims.text(2), claims.text(3),
-                                           claims.text(4), group.path, *stamp, claims.integer(5)});
+                                           claims.text(4), group.path, *stamp, claims.integer(5), sha256});
           }
           claims.reset();
           ++files;

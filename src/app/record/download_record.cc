@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The schema, oldest step first. Never edit a step that has shipped: add one.
-constexpr std::array<SchemaStep, 5> SCHEMA_STEPS{{
+constexpr std::array<SchemaStep, 6> SCHEMA_STEPS{{
     {"CREATE TABLE files ("
      " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL,"
      " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL,"
@@ -73,6 +73,10 @@ constexpr std::array<SchemaStep, 5> SCHEMA_STEPS{{
     // The SHA-256 of each file's bytes as written; NULL for rows from before,
     // which are hashed when first needed for a deletion.
     {"ALTER TABLE files ADD COLUMN sha256 BLOB;"},
+    // The last --verify, for the status report.
+    {"CREATE TABLE last_verify (id INTEGER PRIMARY KEY CHECK (id = 1), ended INTEGER NOT NULL,"
+     " files INTEGER NOT NULL, bytes INTEGER NOT NULL, changed INTEGER NOT NULL, missing INTEGER NOT NULL,"
+     " unreadable INTEGER NOT NULL);"},
 }};
 
 // Long enough for a run that is just closing its record, short enough that a
@@ -683,6 +687,36 @@ std::vector<RecordedFile> DownloadRecord::read_rows(RecordStatement& statement) 
     rows.clear();
   }
   statement.reset();
+  return rows;
+}
+
+std::vector<RecordedFile> DownloadRecord::next_files(FileCursor& cursor, std::size_t count) {
+  if (broken_ || cursor.done) return {};
+  std::vector<RecordedFile> rows;
+  try {
+    // In the key's order, from just after the last row handed out: each
+    // batch is a descent of the key's B-tree, however large the record.
+    std::string sql = SELECT_ROWS;
+    sql.replace(sql.find(" FROM files f"), 0, ", f.zone, f.version");
+    sql += " WHERE (f.zone, f.asset, f.version) > (?1, ?2, ?3) ORDER BY f.zone, f.asset, f.version LIMIT ?4";
+    RecordStatement next(database_, sql);
+    next.bind(1, cursor.zone).bind(2, cursor.asset).bind(3, cursor.version)
+        .bind(4, static_cast<std::int64_t>(count));
+    std::size_t seen = 0;
+    while (next.step()) {
+      ++seen;
+      cursor.zone = next.integer(12);
+      cursor.asset = next.text(1);
+      cursor.version = next.integer(13);
+      RecordedFile file = row_of(next);
+      if (safe_relative_path(file.path)) rows.push_back(std::move(file));
+    }
+    if (seen < count) cursor.done = true;
+  } catch (const RecordError& error) {
+    failed(error);
+    rows.clear();
+    cursor.done = true;
+  }
   return rows;
 }
 

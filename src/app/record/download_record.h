@@ -96,6 +96,14 @@ struct HeldFiles {
   std::int64_t bytes = 0;
 };
 
+/// Where a reading of every row has got to (DownloadRecord::next_files).
+struct FileCursor {
+  std::int64_t zone = -1;
+  std::string asset;
+  std::int64_t version = -1;
+  bool done = false;
+};
+
 /// `text` when it is a plain relative path that stays below the folder it is
 /// joined to (no leading "/", no "." or ".." part, no empty part, no NUL);
 /// nothing otherwise. Every path read back from the record passes here first.
@@ -200,6 +208,10 @@ class DownloadRecord {
   /// many rows, whose pages SQLite leaves about half full. A failure leaves
   /// the record as it was, with one WARNING line; false then.
   bool compact();
+  /// Up to `count` rows after the cursor, in the order of their key, for
+  /// work over every row that writes between batches; the cursor moves on.
+  /// A row whose path is not safe is skipped.
+  [[nodiscard]] std::vector<RecordedFile> next_files(FileCursor& cursor, std::size_t count);
   /// Rows whose file is at the relative path; a row whose path is not safe
   /// is never returned.
   [[nodiscard]] std::vector<RecordedFile> files_at(std::string_view relative_path);

@@ -1,8 +1,11 @@
 #include "app/run/account_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,10 +15,14 @@
 #include <fmt/format.h>
 
 #include "app/archive/status_report.h"
+#include "app/archive/verify.h"
 #include "app/auth/authentication.h"
 #include "app/auth/password_sources.h"
+#include "app/plan/paths.h"
 #include "app/record/download_record.h"
 #include "app/status/status.h"
+#include "app/terminal/progress_bar.h"
+#include "app/terminal/terminal.h"
 #include "app/transfer/asset_download.h"
 #include "client/exceptions.h"
 #include "client/log.h"
@@ -47,6 +54,34 @@ std::optional<std::string> client_id_from_environment() {
   const char* value = std::getenv("CLIENT_ID");
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+// --verify, offline: 0 when every recorded file matches, 3 when one does
+// not, 1 when there is nothing to verify against.
+int verify_account(Logger& logger, const GlobalConfig& global, const UserConfig& user) {
+  if (!user.directory) {
+    logger.error("--verify needs the download folder (-d)");
+    return 1;
+  }
+  const auto path =
+      DownloadRecord::beside_session(session_path_of(user.cookie_directory, user.username));
+  if (!std::filesystem::exists(path)) {
+    logger.error("Nothing to verify: there is no download record {} for {}", path.string(), user.username);
+    return 1;
+  }
+  try {
+    DownloadRecord record(logger, path);
+    VerifySettings settings{normalise_path(*user.directory), user.verify_rate, user.dry_run,
+                            !progress_bars_suppressed(global, is_terminal(STDOUT_FILENO))};
+    return verify_archive(logger, record, settings).all_match() ? 0 : INCOMPLETE_STATUS;
+  } catch (const RecordLocked&) {
+    logger.error("The download record {} is in use by another zelnor process; verify when its pass has ended",
+                 path.string());
+    return 1;
+  } catch (const RecordError& error) {
+    logger.error("Cannot use the download record {}: {}", path.string(), error.what());
+    return 1;
+  }
 }
 
 }  // namespace
@@ -84,6 +119,10 @@ int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, 
     const auto session = session_path_of(user_config.cookie_directory, user_config.username);
     return print_status_report(logger, user_config.username, DownloadRecord::beside_session(session).string(),
                                standard_line_printer());
+  }
+  if (user_config.verify) {
+    const int verified = verify_account(logger, global_config, user_config);
+    if (!user_config.repair || verified == 1) return verified;
   }
   const bool webui_password = has_webui_password(global_config);
   const bool webui_code = global_config.mfa_provider == MFAProvider::WEBUI;

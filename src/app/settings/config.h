@@ -88,6 +88,9 @@ struct DefaultConfig {
   std::vector<std::string> album_folders_smart;
   bool allow_missing = false;
   bool status_report = false;
+  bool verify = false;
+  std::optional<long long> verify_rate;
+  bool repair = false;
 };
 
 /// One account's settings: the COMMON fields, then the USER fields.

@@ -443,6 +443,17 @@ const std::vector<OptionRow>& option_table() {
        "Report from the download record alone, without signing in: files and bytes held, how the last pass "
        "went, files that failed, photos kept in iCloud unproven",
        user(&UserConfig::status_report)},
+      {S::COMMON, {"--verify"}, "verify", R::FLAG, {}, false, false,
+       "Instead of syncing, read every recorded file back and compare its length and content hash with the "
+       "record, without signing in; a changed file is moved aside (.damaged) and downloaded again by the next "
+       "pass. Status 3 when a file is changed, missing or unreadable",
+       user(&UserConfig::verify)},
+      {S::COMMON, {"--verify-rate"}, "verify_rate", R::COUNT, {}, false, false,
+       "With --verify: read at most this many MB a second (default: as fast as the disk gives)",
+       user(&UserConfig::verify_rate)},
+      {S::COMMON, {"--repair"}, "repair", R::FLAG, {}, false, false,
+       "With --verify: sign in after the verify and download again what it moved aside or found missing",
+       user(&UserConfig::repair)},
       // USER
       {S::USER, {"-u", "--username"}, "username", R::LOWER_TEXT, {}, false, false,
        "Apple ID email address. Starts a new configuration group.",

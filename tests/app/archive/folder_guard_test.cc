@@ -29,7 +29,7 @@ class FolderGuardTest : public ::testing::Test {
       const std::string relative = "2024/05/IMG_" + std::to_string(i) + ".JPG";
       fs::create_directories(root() / "2024/05");
       std::ofstream(root() / relative) << "photo";
-      rows.push_back({"PrimarySync", "A" + std::to_string(i), "M", "original", "sum", relative, {5, 1, 2, 3}, 4});
+      rows.push_back({"PrimarySync", "A" + std::to_string(i), "M", "original", "sum", relative, {5, 1, 2, 3}, 4, {}});
     }
     record_.put(rows);
   }

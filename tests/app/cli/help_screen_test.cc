@@ -179,6 +179,16 @@ COMMON options. If specified before the first username, then used as defaults fo
   --status              Report from the download record alone, without signing
                         in: files and bytes held, how the last pass went,
                         files that failed, photos kept in iCloud unproven
+  --verify              Instead of syncing, read every recorded file back and
+                        compare its length and content hash with the record,
+                        without signing in; a changed file is moved aside
+                        (.damaged) and downloaded again by the next pass.
+                        Status 3 when a file is changed, missing or unreadable
+  --verify-rate VERIFY_RATE
+                        With --verify: read at most this many MB a second
+                        (default: as fast as the disk gives)
+  --repair              With --verify: sign in after the verify and download
+                        again what it moved aside or found missing
 
 USER options. Can be specified for setting user configuration only.
   -u USERNAME, --username USERNAME

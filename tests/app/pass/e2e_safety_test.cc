@@ -87,7 +87,7 @@ TEST_F(EndToEndTest, OnlyTheOriginalsOnDiskLetAPhotoGoFromICloud) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(download_dir());
+    start_afresh();
     start(c.assets);
     std::vector<std::string> options = c.options;
     options.push_back("--delete-after-download");

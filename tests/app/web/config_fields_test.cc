@@ -85,6 +85,9 @@ TEST(ConfigFieldsTest, UserFieldsInDeclarationOrder) {
                                     "album_folders_smart",
                                     "allow_missing",
                                     "status_report",
+                                    "verify",
+                                    "verify_rate",
+                                    "repair",
                                     "username",
                                     "password"};
   EXPECT_EQ(got, expected);
