@@ -50,7 +50,7 @@ class AssetLoop {
                         const DateTime& now);
   template <typename Step>
   void readable(const PhotoAsset& photo, Step step);
-  void settle(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, const PhotoAsset& photo,
+  void settle(PhotoLibrary& library, PhotoAlbum& album, const PhotoAsset& photo,
               const AssetPlan& plan, ProgressBar& bar, const DateTime& now);
   void unreadable(const PhotoAsset& photo, std::string_view reason);
 

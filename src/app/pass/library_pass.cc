@@ -13,6 +13,7 @@
 #include "app/pass/after_walk.h"
 #include "app/pass/asset_loop.h"
 #include "app/pass/pass_context.h"
+#include "app/record/deletion_ledger.h"
 #include "app/plan/paths.h"
 #include "app/status/status.h"
 #include "app/terminal/progress_bar.h"
@@ -71,7 +72,7 @@ class LibraryPass {
     if (const std::optional<int> ended = walk_albums(icloud, library, albums, download_root)) return *ended;
 
     adoption_.adopt(download_root);
-    if (user.auto_delete) delete_local_copies(pass_, icloud, library, download_root);
+    if (user.auto_delete) delete_local_copies(pass_, library, download_root);
     if (user.album_folders && !pass_.global.only_print_filenames) {
       mirror_albums(pass_, icloud, library, download_root, loop_.walked_files());
     }
@@ -159,6 +160,11 @@ class LibraryPass {
     const auto path = DownloadRecord::beside_session(icloud.session_path());
     try {
       pass_.record = std::make_unique<DownloadRecord>(pass_.logger, path);
+      take_over_old_ledger(pass_.logger, *pass_.record, icloud.session_path());
+    } catch (const std::filesystem::filesystem_error& error) {
+      // Its names keep local copies from auto-delete: no pass without them.
+      pass_.logger.error("Cannot read the old deletion ledger: {}", error.what());
+      return false;
     } catch (const RecordLocked&) {
       pass_.logger.error("The download record {} is in use by another zelnor process; not starting a second run "
                          "for this account",

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The schema, oldest step first. Never edit a step that has shipped: add one.
-constexpr std::array<SchemaStep, 4> SCHEMA_STEPS{{
+constexpr std::array<SchemaStep, 5> SCHEMA_STEPS{{
     {"CREATE TABLE files ("
      " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL,"
      " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL,"
@@ -64,6 +64,9 @@ constexpr std::array<SchemaStep, 4> SCHEMA_STEPS{{
     // The SHA-256 of each file's bytes as written; NULL for rows from before,
     // which are hashed when first needed for a deletion.
     {"ALTER TABLE files ADD COLUMN sha256 BLOB;"},
+    // The ledger of cloud deletions: asset record names this program asked
+    // the service to delete, which auto-delete never takes local copies of.
+    {"CREATE TABLE deletions (asset TEXT PRIMARY KEY, recorded INTEGER NOT NULL) WITHOUT ROWID;"},
 }};
 
 // Long enough for a run that is just closing its record, short enough that a
@@ -650,6 +653,37 @@ bool DownloadRecord::set_content_hash(const RecordedFile& file, std::string_view
     return false;
   }
   return true;
+}
+
+void DownloadRecord::note_deletions(const std::vector<std::string>& assets) {
+  if (assets.empty()) return;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Rows follow files and may be lost to a power cut; an intent to delete
+  // may not: this one transaction waits for the disk.
+  execute(database_, "PRAGMA synchronous=FULL");
+  try {
+    execute(database_, "BEGIN IMMEDIATE");
+    try {
+      RecordStatement add(database_, "INSERT OR IGNORE INTO deletions (asset, recorded) VALUES (?1, ?2)");
+      for (const std::string& asset : assets) add.reset().bind(1, asset).bind(2, now).step();
+      execute(database_, "COMMIT");
+    } catch (const RecordError&) {
+      sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  } catch (const RecordError&) {
+    sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    throw;
+  }
+  execute(database_, "PRAGMA synchronous=NORMAL");
+}
+
+std::set<std::string> DownloadRecord::deletions() {
+  std::set<std::string> names;
+  RecordStatement read(database_, "SELECT asset FROM deletions");
+  while (read.step()) names.insert(read.text(0));
+  return names;
 }
 
 bool DownloadRecord::compact() {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -189,6 +190,13 @@ class DownloadRecord {
   /// row's path and stamp must still be `file`'s): for rows from before
   /// content hashes, hashed when first needed. False on failure.
   bool set_content_hash(const RecordedFile& file, std::string_view sha256);
+  /// Adds asset record names to the ledger of cloud deletions in one
+  /// transaction flushed in full (synchronous=FULL) before it returns: each
+  /// is an intent to delete, which must be on disk before the service hears
+  /// of it. Throws RecordError (RecordFull for a full disk).
+  void note_deletions(const std::vector<std::string>& assets);
+  /// Every name of the ledger. Throws RecordError.
+  [[nodiscard]] std::set<std::string> deletions();
   /// Packs the record's pages anew (VACUUM): worth it after one write of
   /// many rows, whose pages SQLite leaves about half full. A failure leaves
   /// the record as it was, with one WARNING line; false then.

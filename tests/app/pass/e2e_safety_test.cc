@@ -163,14 +163,38 @@ TEST_F(EndToEndTest, AutoDeleteSparesWhatTheProgramDeletedItself) {
         << run << "\n" << result.out;
   }
   EXPECT_EQ(deleted_by_client(*standin_), std::vector<std::string>{"OURS-A"});
-  bool ledger_found = false;
+  // The ledger is a table of the download record now.
   for (const auto& entry : fs::directory_iterator(cookies_.path())) {
-    if (entry.path().extension() == ".deleted") {
-      ledger_found = true;
-      EXPECT_EQ(read_bytes(entry.path()), "OURS-A\n");
-    }
+    EXPECT_NE(entry.path().extension(), ".deleted") << entry.path();
   }
-  EXPECT_TRUE(ledger_found);
+}
+
+// A ledger file of an earlier version, its last line torn by a full disk, is
+// taken into the record once and keeps its photos' local copies from
+// auto-delete in that run and every later one.
+TEST_F(EndToEndTest, AnOldLedgerWithATornLastLineStillSparesItsPhotos) {
+  const std::int64_t old_ms = now_ms() - 20 * DAY_MS;
+  json assets = json::array({text_asset("OURS", "IMG_0710.JPG", old_ms, {{"original", text_version("ours")}})});
+  start(assets);
+  ASSERT_EQ(zelnor({}).status, 0);
+  fs::path session;
+  for (const auto& entry : fs::directory_iterator(cookies_.path())) {
+    if (entry.path().extension() == ".session") session = entry.path();
+  }
+  ASSERT_FALSE(session.empty());
+  fs::path old = session;
+  old.replace_extension(".deleted");
+  std::ofstream(old, std::ios::binary) << "SOME-A\nOURS-A";
+  assets[0]["deleted"] = true;
+  start(assets);
+  for (int run = 0; run < 2; ++run) {
+    const ZelnorResult result = zelnor({"--auto-delete"});
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(tree(), (std::map<std::string, std::string>{{at(old_ms, "IMG_0710.JPG"), "ours"}})) << result.out;
+    EXPECT_EQ(count_lines_with(result.out, "Keeping the local copies of IMG_0710.JPG"), 1) << result.out;
+    EXPECT_EQ(count_lines_with(result.out, "Moved the deletion ledger"), run == 0 ? 1 : 0) << result.out;
+  }
+  EXPECT_FALSE(fs::exists(old));
 }
 
 // Only a file recorded for the deleted photo and still the same goes: one
