@@ -161,6 +161,11 @@ class LibraryPass {
     try {
       pass_.record = std::make_unique<DownloadRecord>(pass_.logger, path);
       take_over_old_ledger(pass_.logger, *pass_.record, icloud.session_path());
+      // Files an interrupted pass put in place are proven by their bytes.
+      if (const std::size_t proven = pass_.record->settle_pending(normalise_path(*user.directory)); proven > 0) {
+        pass_.logger.info("Recorded {} file{} that an interrupted pass had put in place", proven,
+                          proven == 1 ? "" : "s");
+      }
     } catch (const std::filesystem::filesystem_error& error) {
       // Its names keep local copies from auto-delete: no pass without them.
       pass_.logger.error("Cannot read the old deletion ledger: {}", error.what());

@@ -6,10 +6,12 @@
 // row is written only once its file is durable, so a crash can lose proof but
 // never invent it. A cache of facts: losing it costs work, never a photo.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -109,6 +111,13 @@ class RecordError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// The disk under the record is full (or the quota is used up): nothing more
+/// can be written until there is room.
+class RecordFull : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
 /// Another process holds the record (a second run on the same account).
 class RecordLocked : public RecordError {
  public:
@@ -155,8 +164,10 @@ struct SchemaStep {
 [[nodiscard]] std::span<const SchemaStep> schema_steps();
 
 /// One account's record: a SQLite database in WAL mode, held exclusively by
-/// this process while open. Used by the run thread only; other modules of
-/// the run share the open database through database().
+/// this process while open. Used by the run thread, except put_pending(),
+/// which transfers call from their own threads (each call takes the record's
+/// lock); other modules of the run share the open database through
+/// database() while no transfer is in flight.
 class DownloadRecord {
  public:
   /// "<name>.downloads.db" beside the account's session file "<name>.session".
@@ -197,6 +208,17 @@ class DownloadRecord {
   void note_deletions(const std::vector<std::string>& assets);
   /// Every name of the ledger. Throws RecordError.
   [[nodiscard]] std::set<std::string> deletions();
+  /// A file about to be renamed into place: its row (path, length and
+  /// sha256 as written; the rest of the stamp unknown) is made durable first
+  /// (flushed in full), so that a crash after the rename costs no proof. The
+  /// row's own put() replaces it; several forms of one version (as
+  /// downloaded, as stamped with an EXIF date) may wait at once. Any thread.
+  /// Throws RecordError (RecordFull for a full disk).
+  void put_pending(const RecordedFile& file);
+  /// What an interrupted pass left: each pending version whose file is at its
+  /// path with one of its lengths and hashes becomes a row (with the file's
+  /// stamp now); the others are forgotten. Answers how many became rows.
+  std::size_t settle_pending(const std::string& directory);
   /// Packs the record's pages anew (VACUUM): worth it after one write of
   /// many rows, whose pages SQLite leaves about half full. A failure leaves
   /// the record as it was, with one WARNING line; false then.
@@ -244,7 +266,11 @@ class DownloadRecord {
   std::unique_ptr<RecordStatement> by_path_;
   std::unique_ptr<RecordStatement> by_asset_;
   std::unique_ptr<RecordStatement> prior_;
-  bool broken_ = false;
+  std::unique_ptr<RecordStatement> drop_pending_;
+  std::atomic<bool> broken_ = false;
+  // Held around every use of the connection: transfers write pending rows
+  // from their own threads.
+  mutable std::mutex mutex_;
   // A 64-bit hash of every row's library, asset, path and stamp, sorted, plus
   // the few written since (merged in once there are enough): about 8 bytes
   // a file instead of a B-tree descent or two per lookup. Loaded at the

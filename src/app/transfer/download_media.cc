@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -40,6 +43,18 @@ std::string errno_text(int error) { return std::generic_category().message(error
 
 // Another transfer (of this process or another one) holds the part.
 struct PartBusy {};
+
+// The tests' way to kill the process at the one moment no timing can hit:
+// right after the n-th file of the run went in place, before its row is
+// written (ZELNOR_FAULT_KILL_AFTER_RENAME=n). Unset, it costs one load.
+void fault_point_after_rename() {
+  static const long long limit = [] {
+    const char* value = std::getenv("ZELNOR_FAULT_KILL_AFTER_RENAME");
+    return value != nullptr ? std::atoll(value) : 0LL;
+  }();
+  static std::atomic<long long> renamed{0};
+  if (limit > 0 && ++renamed >= limit) ::raise(SIGKILL);
+}
 
 // The temporary file of one transfer, held under an exclusive lock from the
 // moment it is opened until its bytes are renamed into place: a second
@@ -205,6 +220,7 @@ FinishedFile write_and_place(Response& response, PartFile& part, bool append_mod
     throw DownloadIoError("Cannot flush the folder of " + download_path + ": " + error.code().message(),
                           error.code().value());
   }
+  fault_point_after_rename();
   return finished;
 }
 
