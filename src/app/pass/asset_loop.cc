@@ -64,8 +64,14 @@ void AssetLoop::walk_album(TrelvaneService& icloud, PhotoLibrary& library, Photo
     progress.set_photos_counter(++photos_counter);
     bar.advance();
     if (progress.cancel()) break;
+    if (record_full()) {
+      disk_full_ = true;
+      break;
+    }
   }
 }
+
+bool AssetLoop::record_full() const { return pass_.record != nullptr && pass_.record->full(); }
 
 bool AssetLoop::fetches_files() const { return pass_.user.directory && !pass_.global.only_print_filenames; }
 
@@ -122,11 +128,11 @@ void AssetLoop::walk_in_parallel(TrelvaneService& icloud, PhotoLibrary& library,
       downloads.cancel();
       break;
     }
-    if (downloads.stopped()) break;
+    if (downloads.stopped() || record_full()) break;
   }
   downloads.drain();
   pass_.totals.resumed += downloads.resumed_files();
-  disk_full_ = downloads.disk_full();
+  disk_full_ = downloads.disk_full() || record_full();
   downloads.rethrow_if_ended();
 }
 

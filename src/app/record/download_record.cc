@@ -191,8 +191,8 @@ std::uint64_t fingerprint(std::string_view zone, std::string_view asset, std::st
       .value();
 }
 
-// Fingerprints written since the sorted ones were merged; a lookup scans
-// them, so they are merged in before a scan costs more than a search.
+// Fingerprints written (or removed) since the last fold into the sorted ones
+// are folded in at this many at least, or a quarter of the sorted ones.
 constexpr std::size_t RECENT_FINGERPRINTS = 256;
 
 // Bits of the path filter per row it is sized for, and bits set per path:
@@ -494,6 +494,15 @@ void DownloadRecord::open_database() {
   // it names every photo file. SQLite gives its own side files the same mode.
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
+  // SQLite would name a refusal "disk I/O error" at its first write: the
+  // cause (no permission, a read-only mount) is said here, once. Its side
+  // files need the folder to be writable too.
+  const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+  if (fd < 0 || ::access(folder.c_str(), W_OK) != 0) {
+    const int error = errno;
+    if (error == ENOSPC || error == EDQUOT) throw RecordFull("cannot create it: " + std::generic_category().message(error));
+    throw RecordError("it cannot be written (" + std::generic_category().message(error) + ")");
+  }
   const int code = sqlite3_open_v2(path_.c_str(), &database_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK) fail(database_, code, "Cannot open the download record " + path_.string());
@@ -578,7 +587,20 @@ int DownloadRecord::schema_version() const {
   return read.step() ? static_cast<int>(read.integer(0)) : 0;
 }
 
+void DownloadRecord::report_full(const RecordFull& full) {
+  broken_ = true;
+  if (!full_.exchange(true)) {
+    logger_.error("The download record {} cannot be written: {}; the pass ends here, and the next one with room "
+                  "goes on",
+                  path_.string(), full.what());
+  }
+}
+
 void DownloadRecord::failed(const RecordError& error) {
+  if (const auto* full = dynamic_cast<const RecordFull*>(&error)) {
+    report_full(*full);
+    return;
+  }
   if (!broken_.exchange(true)) {
     logger_.error("The download record {} failed: {}; until the next pass files are known by name and size only",
                   path_.string(), error.what());
@@ -682,6 +704,7 @@ bool DownloadRecord::set_content_hash(const RecordedFile& file, std::string_view
 void DownloadRecord::note_deletions(const std::vector<std::string>& assets) {
   if (assets.empty()) return;
   const std::lock_guard lock(mutex_);
+  if (full_) throw RecordFull("database or disk is full");
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Rows follow files and may be lost to a power cut; an intent to delete
@@ -697,6 +720,10 @@ void DownloadRecord::note_deletions(const std::vector<std::string>& assets) {
       sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
+  } catch (const RecordFull& full) {
+    sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    report_full(full);
+    throw;
   } catch (const RecordError&) {
     sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     throw;
@@ -714,6 +741,7 @@ std::set<std::string> DownloadRecord::deletions() {
 
 void DownloadRecord::put_pending(const RecordedFile& file) {
   const std::lock_guard lock(mutex_);
+  if (full_) throw RecordFull("database or disk is full");
   if (broken_) throw RecordError("the download record failed earlier in this pass");
   execute(database_, "PRAGMA synchronous=FULL");
   try {
@@ -730,6 +758,10 @@ void DownloadRecord::put_pending(const RecordedFile& file) {
         .bind(7, file.stamp.length)
         .bind_blob(8, file.sha256)
         .step();
+  } catch (const RecordFull& full) {
+    sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    report_full(full);
+    throw;
   } catch (const RecordError&) {
     sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     throw;
@@ -878,14 +910,16 @@ bool DownloadRecord::holds(std::string_view zone, std::string_view asset, std::s
   // A row with an unsafe path is never handed out, so it vouches for nothing.
   if (!is_safe_relative(relative_path)) return false;
   const std::uint64_t wanted = fingerprint(zone, asset, relative_path, stamp);
-  return std::binary_search(fingerprints_.begin(), fingerprints_.end(), wanted) ||
-         std::find(recent_fingerprints_.begin(), recent_fingerprints_.end(), wanted) != recent_fingerprints_.end();
+  if (recent_fingerprints_.contains(wanted)) return true;
+  return std::binary_search(fingerprints_.begin(), fingerprints_.end(), wanted) &&
+         !dropped_fingerprints_.contains(wanted);
 }
 
 void DownloadRecord::load_fingerprints() {
   fingerprints_loaded_ = true;
   fingerprints_.clear();
   recent_fingerprints_.clear();
+  dropped_fingerprints_.clear();
   // Every page is read once here: a small page cache is enough, and keeps
   // the pages out of the pass's memory.
   std::int64_t cache_size = 0;
@@ -965,38 +999,62 @@ void DownloadRecord::reload_path_filter() {
   }
 }
 
+std::size_t DownloadRecord::fold_threshold() const {
+  return std::max(RECENT_FINGERPRINTS, fingerprints_.size() / 4);
+}
+
 void DownloadRecord::add_fingerprint(std::uint64_t value) {
-  recent_fingerprints_.push_back(value);
-  if (recent_fingerprints_.size() < RECENT_FINGERPRINTS) return;
-  // Merged from the back into the grown sorted vector, without a second copy.
-  std::sort(recent_fingerprints_.begin(), recent_fingerprints_.end());
-  std::size_t old = fingerprints_.size();
-  std::size_t recent = recent_fingerprints_.size();
-  // Loaded at their exact size: grown by a sixteenth, not doubled.
-  if (fingerprints_.capacity() < old + recent) fingerprints_.reserve(old + recent + (old + recent) / 16);
-  fingerprints_.resize(old + recent);
-  std::size_t at = fingerprints_.size();
-  while (recent > 0) {
-    if (old > 0 && fingerprints_[old - 1] > recent_fingerprints_[recent - 1]) {
-      fingerprints_[--at] = fingerprints_[--old];
-    } else {
-      fingerprints_[--at] = recent_fingerprints_[--recent];
-    }
+  // A value removed since the last fold is simply there again.
+  if (const auto dropped = dropped_fingerprints_.find(value); dropped != dropped_fingerprints_.end()) {
+    dropped_fingerprints_.erase(dropped);
+    return;
   }
-  recent_fingerprints_.clear();
+  recent_fingerprints_.insert(value);
+  if (recent_fingerprints_.size() >= fold_threshold()) merge_recent_fingerprints();
 }
 
 void DownloadRecord::drop_fingerprint(std::uint64_t value) {
-  if (const auto it = std::find(recent_fingerprints_.begin(), recent_fingerprints_.end(), value);
-      it != recent_fingerprints_.end()) {
-    *it = recent_fingerprints_.back();
-    recent_fingerprints_.pop_back();
+  if (const auto recent = recent_fingerprints_.find(value); recent != recent_fingerprints_.end()) {
+    recent_fingerprints_.erase(recent);
     return;
   }
-  if (const auto it = std::lower_bound(fingerprints_.begin(), fingerprints_.end(), value);
-      it != fingerprints_.end() && *it == value) {
-    fingerprints_.erase(it);
+  if (!std::binary_search(fingerprints_.begin(), fingerprints_.end(), value)) return;
+  dropped_fingerprints_.insert(value);
+  if (dropped_fingerprints_.size() >= fold_threshold()) fold_dropped_fingerprints();
+}
+
+void DownloadRecord::merge_recent_fingerprints() {
+  std::vector<std::uint64_t> recent(recent_fingerprints_.begin(), recent_fingerprints_.end());
+  recent_fingerprints_.clear();
+  std::sort(recent.begin(), recent.end());
+  std::size_t old = fingerprints_.size();
+  std::size_t added = recent.size();
+  // Loaded at their exact size: grown by a sixteenth, not doubled.
+  if (fingerprints_.capacity() < old + added) fingerprints_.reserve(old + added + (old + added) / 16);
+  fingerprints_.resize(old + added);
+  // Merged from the back, in place.
+  std::size_t at = fingerprints_.size();
+  while (added > 0) {
+    if (old > 0 && fingerprints_[old - 1] > recent[added - 1]) {
+      fingerprints_[--at] = fingerprints_[--old];
+    } else {
+      fingerprints_[--at] = recent[--added];
+    }
   }
+}
+
+void DownloadRecord::fold_dropped_fingerprints() {
+  // One pass over the sorted values, each removed one taken out once.
+  std::size_t kept = 0;
+  for (const std::uint64_t value : fingerprints_) {
+    if (const auto dropped = dropped_fingerprints_.find(value); dropped != dropped_fingerprints_.end()) {
+      dropped_fingerprints_.erase(dropped);
+      continue;
+    }
+    fingerprints_[kept++] = value;
+  }
+  fingerprints_.resize(kept);
+  dropped_fingerprints_.clear();
 }
 
 }  // namespace zelnor

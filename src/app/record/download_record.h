@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "client/version_size.h"
@@ -187,6 +188,13 @@ class DownloadRecord {
   [[nodiscard]] int schema_version() const;
   /// The open database, for modules that keep tables of their own in it.
   [[nodiscard]] sqlite3* database() const { return database_; }
+  /// The disk under the record filled up in this pass: its one line is
+  /// logged, nothing more is written, and the pass should end (status 3);
+  /// the next pass with room goes on where this one stopped.
+  [[nodiscard]] bool full() const { return full_; }
+  /// The one line of a full record, logged once, for a RecordFull that a
+  /// module using database() met (the album manifest).
+  void report_full(const RecordFull& full);
 
   // A record that fails in the middle of a pass costs proof, never the pass:
   // the first failure is logged at error level, and from then on nothing is
@@ -250,6 +258,9 @@ class DownloadRecord {
   void load_fingerprints();
   void add_fingerprint(std::uint64_t value);
   void drop_fingerprint(std::uint64_t value);
+  void merge_recent_fingerprints();
+  void fold_dropped_fingerprints();
+  [[nodiscard]] std::size_t fold_threshold() const;
   void size_path_filter(std::size_t rows);
   void add_path(std::string_view relative_path);
   [[nodiscard]] bool may_have_path(std::string_view relative_path) const;
@@ -268,16 +279,20 @@ class DownloadRecord {
   std::unique_ptr<RecordStatement> prior_;
   std::unique_ptr<RecordStatement> drop_pending_;
   std::atomic<bool> broken_ = false;
+  std::atomic<bool> full_ = false;
   // Held around every use of the connection: transfers write pending rows
   // from their own threads.
   mutable std::mutex mutex_;
-  // A 64-bit hash of every row's library, asset, path and stamp, sorted, plus
-  // the few written since (merged in once there are enough): about 8 bytes
-  // a file instead of a B-tree descent or two per lookup. Loaded at the
-  // first holds(), then kept in step with every write.
+  // A 64-bit hash of every row's library, asset, path and stamp, sorted:
+  // about 8 bytes a file instead of a B-tree descent or two per lookup. Those
+  // written since are in a hash set and those removed since in another, each
+  // folded into the sorted ones once it holds a quarter as many: n rows
+  // replaced cost O(n log n), never a move of the whole vector per row.
+  // Loaded at the first holds(), then kept in step with every write.
   bool fingerprints_loaded_ = false;
   std::vector<std::uint64_t> fingerprints_;
-  std::vector<std::uint64_t> recent_fingerprints_;
+  std::unordered_multiset<std::uint64_t> recent_fingerprints_;
+  std::unordered_multiset<std::uint64_t> dropped_fingerprints_;
   // Which paths may have a row (a Bloom filter of every row's path key,
   // about 2 bytes a file): a file no row names, as in a library from before
   // the record, costs no query. It may say yes wrongly, never no; loaded

@@ -346,9 +346,10 @@ void ParallelDownloads::take_one() {
     logger_.error("Could not download {}. Please try again later.", settings_.filename_builder(entry.photo));
   }
   if (done.disk_full && !disk_full_) {
-    // Every later file would meet the same full disk: the pass ends here, with one line.
+    // Every later file would meet the same full disk: the pass ends here, with
+    // one line (the record's own, when it was the record that had no room).
     disk_full_ = true;
-    log_disk_error(logger_, path);
+    if (settings_.record == nullptr || !settings_.record->full()) log_disk_error(logger_, path);
     stop(nullptr);
   }
   if (done.ok) {
