@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -198,8 +199,8 @@ TEST_F(EndToEndTest, AnOldLedgerWithATornLastLineStillSparesItsPhotos) {
 }
 
 // Only a file recorded for the deleted photo and still the same goes: one
-// edited since, or one that merely shares the name and day (camera counters
-// wrap), stays with a line.
+// edited since (even in place, its length and times put back), or one that
+// merely shares the name and day (camera counters wrap), stays with a line.
 TEST_F(EndToEndTest, AutoDeleteRemovesOnlyRecordedFilesStillTheSame) {
   json assets = json::array({text_asset("GONE", "IMG_0800.JPG", BASE_MS, {{"original", text_version("deleted photo")}})});
   const struct {
@@ -207,9 +208,12 @@ TEST_F(EndToEndTest, AutoDeleteRemovesOnlyRecordedFilesStillTheSame) {
     bool downloaded;
     const char* replaced_by;  // written over the file before auto-delete; null: untouched
     const char* kept_line;    // null: removed
+    bool in_place = false;    // written into the same file, its times put back
   } cases[] = {
       {"downloaded, untouched", true, nullptr, nullptr},
       {"downloaded, edited since", true, "deleted PHOTO", ": it is no longer the file zelnor downloaded for the deleted asset"},
+      {"downloaded, edited in place", true, "deleted phot0",
+       ": it is no longer the file zelnor downloaded for the deleted asset", true},
       {"never downloaded, same name", false, "deleted photo", ": no record shows that it holds the deleted asset"},
   };
   for (const auto& c : cases) {
@@ -221,7 +225,16 @@ TEST_F(EndToEndTest, AutoDeleteRemovesOnlyRecordedFilesStillTheSame) {
       start(assets);
       ASSERT_EQ(zelnor({}).status, 0) << c.name;
     }
-    if (c.replaced_by != nullptr) {
+    if (c.replaced_by != nullptr && c.in_place) {
+      struct stat before {};
+      ASSERT_EQ(::stat(local.c_str(), &before), 0);
+      const int fd = ::open(local.c_str(), O_WRONLY);
+      ASSERT_EQ(::pwrite(fd, c.replaced_by, std::strlen(c.replaced_by), 0),
+                static_cast<ssize_t>(std::strlen(c.replaced_by)));
+      ::close(fd);
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
+    } else if (c.replaced_by != nullptr) {
       fs::create_directories(local.parent_path());
       std::ofstream(local, std::ios::trunc) << c.replaced_by;
     }
