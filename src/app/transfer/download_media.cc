@@ -82,7 +82,11 @@ class PartFile {
       struct stat named {};
       if (::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
           held.st_ino == named.st_ino) {
-        if (!S_ISREG(held.st_mode)) throw DownloadIoError("Not a regular file: " + path, EINVAL);
+        if (!S_ISREG(held.st_mode)) {
+          ::close(fd_);
+          fd_ = -1;
+          throw DownloadIoError("Not a regular file: " + path, EINVAL);
+        }
         length_ = static_cast<std::uintmax_t>(held.st_size);
         return;
       }
