@@ -5,7 +5,8 @@
 // order of a walk; then the question a pass with nothing to do asks of every
 // file it finds present (is it this asset's, as recorded?), answered from
 // memory, and the one read of every row that the first such question costs;
-// and the look at each present file, by its path or through its held folder.
+// and the look at each present file, by its path or through its held folder;
+// and every row replaced at once, as --record-existing after a restore does.
 //
 //   build-bench/bench/record_bench --benchmark_filter='/100000'
 
@@ -158,6 +159,26 @@ void BM_FirstHolds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstHolds)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Every row replaced in one write once the pass has asked its first question
+// (--record-existing after a restore): the in-memory fingerprints follow each
+// row. The time per row should barely grow with the record (O(n log n) in all).
+void BM_ReplaceEveryRow(benchmark::State& state) {
+  auto rows = library(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    zelnor::testing::TempDir dir;
+    DownloadRecord record(zelnor::Logger::get("zelnor.bench"), dir.path() / "bench.downloads.db");
+    record.put(rows);
+    benchmark::DoNotOptimize(record.holds(rows[0].zone, rows[0].asset, rows[0].path, rows[0].stamp));
+    for (RecordedFile& row : rows) ++row.stamp.mtime_ns;
+    state.ResumeTiming();
+    record.put(rows);
+  }
+  state.counters["us_per_row"] = benchmark::Counter(
+      static_cast<double>(rows.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ReplaceEveryRow)->Arg(20000)->Arg(100000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // The look at each file a pass finds present, in walk order through date
 // folders of 40 files each, seven path components deep as in

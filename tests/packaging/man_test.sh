@@ -39,9 +39,10 @@ readme_statuses=$(awk '/^\| Status \| Meaning \|/ { on = 1; next } !/^\|/ { on =
   fail "exit statuses: man page '$page_statuses', README '$readme_statuses'"
 
 # Every ZELNOR_ variable that the program reads is described in the page's
-# ENVIRONMENT section and named in the README.
+# ENVIRONMENT section and named in the README; the fault hooks of the tests
+# (ZELNOR_FAULT_*) are no part of what users set.
 environment=$(section ENVIRONMENT)
-variables=$(grep -rhoE '"ZELNOR_[A-Z0-9_]+"' "$source_dir/src" | tr -d '"' | sort -u)
+variables=$(grep -rhoE '"ZELNOR_[A-Z0-9_]+"' "$source_dir/src" | tr -d '"' | grep -v '^ZELNOR_FAULT_' | sort -u)
 [[ -n $variables ]] || fail "no ZELNOR_ variables found in $source_dir/src"
 while read -r variable; do
   grep -qE "^ {7}$variable\$" <<< "$environment" || fail "not in the man page's ENVIRONMENT: $variable"

@@ -126,7 +126,8 @@ int autodelete_photos(Logger& logger, bool dry_run, PhotoLibrary& library, const
     for (const RecordedFile& row : rows) {
       const std::string path = normalise_path(join_path(directory, row.path));
       recorded.insert(path);
-      if (!still_same(directory, row)) {
+      // Its bytes too: an edit in place can keep length, times and inode.
+      if (!verified_hash(record, directory, row)) {
         std::error_code ignored;
         if (fs::exists(fs::symlink_status(path, ignored))) {
           logger.info("Keeping {}: it is no longer the file zelnor downloaded for the deleted asset", path);

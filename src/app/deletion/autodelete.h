@@ -40,7 +40,8 @@ bool delete_file_dry_run(Logger& logger, const std::string& path);
 
 /// Walks the library's "Recently Deleted" album and removes the local copies
 /// of every asset in it: the files that `record` holds for the asset in
-/// `zone` and that are still the same file, with their sidecars. Assets named
+/// `zone` and that are still the same file (stat data and bytes,
+/// verified_hash()), with their sidecars. Assets named
 /// in `kept` (the ones this program itself deleted in the cloud) keep their
 /// copies; a file that only has the asset's name is kept with a line. Without
 /// a record nothing is removed. Answers how many assets lost a local file (in

@@ -84,8 +84,9 @@ std::optional<std::string> read_date_time_original_quietly(const std::filesystem
   }
 }
 
-std::optional<std::string> set_photo_exif(Logger& logger, const std::filesystem::path& path,
-                                          const std::string& date) {
+std::optional<std::string> set_photo_exif(
+    Logger& logger, const std::filesystem::path& path, const std::string& date,
+    const std::function<void(std::size_t length, const std::string& sha256)>& before_replace) {
   silence_exiv2();
   check_writable(path);
   std::string original = read_file_bytes(path);
@@ -108,11 +109,13 @@ std::optional<std::string> set_photo_exif(Logger& logger, const std::filesystem:
     logger.debug("Error setting EXIF data for {}", path.string());
     return std::nullopt;
   }
+  // The bytes are in memory already: their hash costs no second read.
+  std::string hash = sha256_of(rewritten);
+  if (before_replace) before_replace(rewritten.size(), hash);
   // Written through a temporary file: a crash mid-write must not leave a
   // truncated photo that a later run would take as already downloaded.
   replace_file_atomically(path, rewritten, std::filesystem::status(path).permissions());
-  // The bytes are in memory already: their hash costs no second read.
-  return sha256_of(rewritten);
+  return hash;
 }
 
 }  // namespace zelnor

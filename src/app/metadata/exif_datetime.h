@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,7 +26,10 @@ std::optional<std::string> read_date_time_original_quietly(const std::filesystem
 /// SHA-256 of the bytes written (nothing when the file was left unchanged).
 /// Throws std::filesystem::filesystem_error when the file cannot be read or
 /// replaced.
-std::optional<std::string> set_photo_exif(Logger& logger, const std::filesystem::path& path,
-                                          const std::string& date);
+/// `before_replace`, when given, sees the new bytes' length and SHA-256 just
+/// before they replace the file.
+std::optional<std::string> set_photo_exif(
+    Logger& logger, const std::filesystem::path& path, const std::string& date,
+    const std::function<void(std::size_t length, const std::string& sha256)>& before_replace = {});
 
 }  // namespace zelnor

@@ -6,15 +6,25 @@
 #include "app/deletion/autodelete.h"
 #include "app/pass/pass_context.h"
 #include "app/record/deletion_ledger.h"
+#include "app/record/download_record.h"
 #include "app/status/status.h"
 #include "client/service.h"
 
 namespace zelnor {
 
-void delete_local_copies(PassContext& pass, TrelvaneService& icloud, PhotoLibrary& library,
+void delete_local_copies(PassContext& pass, PhotoLibrary& library,
                          const std::string& download_root) {
   const UserConfig& user = pass.user;
-  const std::set<std::string> kept = DeletionLedger(DeletionLedger::beside_session(icloud.session_path())).read();
+  // Without the record nothing is removed at all; with it, the ledger keeps
+  // what this program deleted in the cloud.
+  std::set<std::string> kept;
+  try {
+    if (pass.record) kept = DeletionLedger(*pass.record).read();
+  } catch (const RecordError& error) {
+    pass.logger.error("Not removing local copies of deleted photos: the ledger of deletions cannot be read: {}",
+                      error.what());
+    return;
+  }
   pass.totals.deleted_locally =
       autodelete_photos(pass.logger, user.dry_run, library, user.folder_structure, download_root, user.sizes,
                         pass.lp_filename_generator, user.align_raw, pass.filename_builder, kept, pass.record.get(),

@@ -15,7 +15,7 @@ class TrelvaneService;
 
 /// --auto-delete: removes the local copies of assets in Recently Deleted
 /// that the record proves, sparing what this program deleted in iCloud.
-void delete_local_copies(PassContext& pass, TrelvaneService& icloud, PhotoLibrary& library,
+void delete_local_copies(PassContext& pass, PhotoLibrary& library,
                          const std::string& download_root);
 
 /// --album-folders: makes and removes album entries for what the walk saw.

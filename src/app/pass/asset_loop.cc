@@ -58,14 +58,20 @@ void AssetLoop::walk_album(TrelvaneService& icloud, PhotoLibrary& library, Photo
       AssetPlan plan = user.directory
                            ? download_builder(pass_.logger, pass_.settings, icloud, consecutive_files_found, *photo)
                            : pass_.downloader(icloud, consecutive_files_found, *photo);
-      settle(icloud, library, album, *photo, plan, bar, now);
+      settle(library, album, *photo, plan, bar, now);
     });
     pass_.publish_figures(1);
     progress.set_photos_counter(++photos_counter);
     bar.advance();
     if (progress.cancel()) break;
+    if (record_full()) {
+      disk_full_ = true;
+      break;
+    }
   }
 }
+
+bool AssetLoop::record_full() const { return pass_.record != nullptr && pass_.record->full(); }
 
 bool AssetLoop::fetches_files() const { return pass_.user.directory && !pass_.global.only_print_filenames; }
 
@@ -82,7 +88,7 @@ void AssetLoop::walk_in_parallel(TrelvaneService& icloud, PhotoLibrary& library,
   const auto finish = [&](const PhotoAsset& photo, AssetPlan* plan, std::exception_ptr failure) {
     readable(photo, [&] {
       if (failure) std::rethrow_exception(failure);
-      if (plan != nullptr) settle(icloud, library, album, photo, *plan, bar, now);
+      if (plan != nullptr) settle(library, album, photo, *plan, bar, now);
     });
     pass_.publish_figures(1);
     progress.set_photos_counter(++settled);
@@ -122,11 +128,11 @@ void AssetLoop::walk_in_parallel(TrelvaneService& icloud, PhotoLibrary& library,
       downloads.cancel();
       break;
     }
-    if (downloads.stopped()) break;
+    if (downloads.stopped() || record_full()) break;
   }
   downloads.drain();
   pass_.totals.resumed += downloads.resumed_files();
-  disk_full_ = downloads.disk_full();
+  disk_full_ = downloads.disk_full() || record_full();
   downloads.rethrow_if_ended();
 }
 
@@ -145,7 +151,7 @@ void AssetLoop::readable(const PhotoAsset& photo, Step step) {
 }
 
 // What follows an asset's downloads: its totals and its cloud deletion.
-void AssetLoop::settle(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, const PhotoAsset& photo,
+void AssetLoop::settle(PhotoLibrary& library, PhotoAlbum& album, const PhotoAsset& photo,
                        const AssetPlan& plan, ProgressBar& bar, const DateTime& now) {
   pass_.totals.add(plan);
   if (pass_.user.album_folders) walked_files_.note(photo.id(), files_on_disk(plan, pass_.user.dry_run));
@@ -156,7 +162,7 @@ void AssetLoop::settle(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbu
   // lose these rows but never leave one without its file.
   if (pass_.record != nullptr) pass_.record->put(finished_files(pass_.settings, plan));
   adoption_.note(plan);
-  deletion_.settle(icloud, library, album, photo, plan, now);
+  deletion_.settle(library, album, photo, plan, now);
 }
 
 // A record of the wrong shape costs its asset only; it is kept for a problem report.

@@ -35,7 +35,8 @@ class AssetLoop {
   void walk_album(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, long long total,
                   const std::string& download_root, bool bars_hidden);
 
-  /// A download failed for want of room: every later file would fail the same way.
+  /// A download, or the record, failed for want of room: every later file
+  /// would fail the same way.
   [[nodiscard]] bool disk_full() const { return disk_full_; }
   /// The files of every asset walked, for the album pass.
   [[nodiscard]] const LibraryFiles& walked_files() const { return walked_files_; }
@@ -45,12 +46,13 @@ class AssetLoop {
   // once, so that a fault means the same whatever the number. The plain walk
   // is left for runs that fetch nothing.
   [[nodiscard]] bool fetches_files() const;
+  [[nodiscard]] bool record_full() const;
   void walk_in_parallel(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album,
                         functional::Seq<PhotoAsset>& walk, Counter& consecutive_files_found, ProgressBar& bar,
                         const DateTime& now);
   template <typename Step>
   void readable(const PhotoAsset& photo, Step step);
-  void settle(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, const PhotoAsset& photo,
+  void settle(PhotoLibrary& library, PhotoAlbum& album, const PhotoAsset& photo,
               const AssetPlan& plan, ProgressBar& bar, const DateTime& now);
   void unreadable(const PhotoAsset& photo, std::string_view reason);
 

@@ -13,7 +13,7 @@
 
 namespace zelnor {
 
-void CloudDeletionStep::settle(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album,
+void CloudDeletionStep::settle(PhotoLibrary& library, PhotoAlbum& album,
                                const PhotoAsset& photo, const AssetPlan& plan, const DateTime& now) {
   if (!wanted(plan, photo, now)) return;
   if (pass_.user.dry_run) {
@@ -21,7 +21,7 @@ void CloudDeletionStep::settle(TrelvaneService& icloud, PhotoLibrary& library, P
   } else {
     // A deletion that was refused or not confirmed leaves the photo in
     // iCloud, but the run did not do what it was asked.
-    if (!recorded_for_deletion(icloud, photo) || !delete_photo(pass_.logger, library, photo, pass_.filename_builder)) {
+    if (!recorded_for_deletion(photo) || !delete_photo(pass_.logger, library, photo, pass_.filename_builder)) {
       ++pass_.totals.failed_deletions;
       return;
     }
@@ -59,12 +59,19 @@ bool CloudDeletionStep::wanted(const AssetPlan& plan, const PhotoAsset& photo, c
 
 // Auto-delete must never take the local copy of an asset that this program
 // moved to Recently Deleted, so the ledger hears of it before the service does.
-bool CloudDeletionStep::recorded_for_deletion(TrelvaneService& icloud, const PhotoAsset& photo) {
+bool CloudDeletionStep::recorded_for_deletion(const PhotoAsset& photo) {
+  if (pass_.record == nullptr) {
+    pass_.logger.error("Not deleting {} in iCloud: the download record, which keeps the ledger of deletions, is "
+                       "not open",
+                       pass_.filename_builder(photo));
+    return false;
+  }
   try {
-    DeletionLedger(DeletionLedger::beside_session(icloud.session_path())).record(ledger_name(photo));
+    DeletionLedger(*pass_.record).record(ledger_name(photo));
     return true;
-  } catch (const std::filesystem::filesystem_error& error) {
-    pass_.logger.error("Not deleting {} in iCloud: {}", pass_.filename_builder(photo), error.what());
+  } catch (const RecordError& error) {
+    pass_.logger.error("Not deleting {} in iCloud: the ledger of deletions cannot be written: {}",
+                       pass_.filename_builder(photo), error.what());
     return false;
   }
 }

@@ -21,12 +21,12 @@ class CloudDeletionStep {
 
   /// Deletes the asset in iCloud when the options ask for it and its files
   /// are proven; counts the deletion, the refusal or the photo kept.
-  void settle(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, const PhotoAsset& photo,
+  void settle(PhotoLibrary& library, PhotoAlbum& album, const PhotoAsset& photo,
               const AssetPlan& plan, const DateTime& now);
 
  private:
   bool wanted(const AssetPlan& plan, const PhotoAsset& photo, const DateTime& now);
-  bool recorded_for_deletion(TrelvaneService& icloud, const PhotoAsset& photo);
+  bool recorded_for_deletion(const PhotoAsset& photo);
   bool keeps_no_longer(const PhotoAsset& photo, const DateTime& now);
 
   PassContext& pass_;

@@ -17,6 +17,7 @@
 #include "app/pass/after_walk.h"
 #include "app/pass/asset_loop.h"
 #include "app/pass/pass_context.h"
+#include "app/record/deletion_ledger.h"
 #include "app/plan/paths.h"
 #include "app/status/status.h"
 #include "app/terminal/progress_bar.h"
@@ -69,7 +70,7 @@ class LibraryPass {
 
     const std::string download_root = normalise_path(user.directory.value_or(""));
     download_root_ = download_root;
-    if (!open_record(icloud, library)) return 1;
+    if (const std::optional<int> ended = open_record(icloud, library)) return *ended;
     if (!folder_looks_right(download_root)) return 1;
     pass_.logger.debug("Looking up all {}{}...", photo_video_phrase(user), album_phrase(user));
     std::vector<PhotoAlbum> albums;
@@ -77,9 +78,16 @@ class LibraryPass {
     if (const std::optional<int> ended = walk_albums(icloud, library, albums, download_root)) return *ended;
 
     adoption_.adopt(download_root);
-    if (user.auto_delete) delete_local_copies(pass_, icloud, library, download_root);
+    if (record_full()) return finish();
+    if (user.auto_delete) delete_local_copies(pass_, library, download_root);
+    if (record_full()) return finish();
     if (user.album_folders && !pass_.global.only_print_filenames) {
-      mirror_albums(pass_, icloud, library, download_root, loop_.walked_files());
+      try {
+        mirror_albums(pass_, icloud, library, download_root, loop_.walked_files());
+      } catch (const RecordFull& full) {
+        // The manifest's tables are the record's: its entries wait for the next pass with room.
+        pass_.record->report_full(full);
+      }
     }
     return finish();
   }
@@ -151,7 +159,8 @@ class LibraryPass {
     pass_.publish_figures(0);
     const std::string summary = pass_.totals.summary();
     pass_.logger.info("{}", summary);
-    const int status = pass_.totals.failed > 0 || pass_.totals.failed_deletions > 0 ? INCOMPLETE_STATUS : 0;
+    const bool incomplete = pass_.totals.failed > 0 || pass_.totals.failed_deletions > 0 || record_full();
+    const int status = incomplete ? INCOMPLETE_STATUS : 0;
     if (pass_.record != nullptr && !pass_.user.dry_run) {
       note_pass(*pass_.record, {pass_.settings.zone, started_, seconds_now(), "full walk", status,
                                 pass_.totals.failed, pass_.totals.kept_unproven, summary});
@@ -180,30 +189,51 @@ class LibraryPass {
     return false;
   }
 
-  // The account's settings for this walk, with its record. False when
-  // another process holds the record: two runs on one account would each
-  // take the other's files for their own.
-  bool open_record(TrelvaneService& icloud, PhotoLibrary& library) {
+  [[nodiscard]] bool record_full() const { return pass_.record != nullptr && pass_.record->full(); }
+
+  // The account's settings for this walk, with its record. The pass's status
+  // when it cannot start: another process holds the record (two runs on one
+  // account would each take the other's files for their own: 1), or the
+  // disk under it is full (3).
+  std::optional<int> open_record(TrelvaneService& icloud, PhotoLibrary& library) {
     const UserConfig& user = pass_.user;
     pass_.settings = downloader_settings(pass_.global, user, pass_.lp_filename_generator, pass_.filename_builder);
     const auto* zone = find_key(library.zone_id(), "zoneName");
     pass_.settings.zone = zone != nullptr && zone->is_string() ? zone->get<std::string>() : std::string();
-    if (!user.directory) return true;
+    if (!user.directory) return std::nullopt;
     const auto path = DownloadRecord::beside_session(icloud.session_path());
     try {
       pass_.record = std::make_unique<DownloadRecord>(pass_.logger, path);
+      take_over_old_ledger(pass_.logger, *pass_.record, icloud.session_path());
+      // Files an interrupted pass put in place are proven by their bytes.
+      if (const std::size_t proven = pass_.record->settle_pending(normalise_path(*user.directory)); proven > 0) {
+        pass_.logger.info("Recorded {} file{} that an interrupted pass had put in place", proven,
+                          proven == 1 ? "" : "s");
+      }
+    } catch (const std::filesystem::filesystem_error& error) {
+      // Its names keep local copies from auto-delete: no pass without them.
+      pass_.logger.error("Cannot read the old deletion ledger: {}", error.what());
+      return 1;
     } catch (const RecordLocked&) {
       pass_.logger.error("The download record {} is in use by another zelnor process; not starting a second run "
                          "for this account",
                          path.string());
-      return false;
+      return 1;
+    } catch (const RecordFull& full) {
+      if (pass_.record == nullptr || !pass_.record->full()) {
+        pass_.logger.error("The download record {} cannot be written: {}; the pass ends here, and the next one "
+                           "with room goes on",
+                           path.string(), full.what());
+      }
+      pass_.record.reset();
+      return INCOMPLETE_STATUS;
     } catch (const RecordError& error) {
       // Without the record nothing is lost but proof: files are known by
       // name and size, and only what this pass downloads may be deleted.
       pass_.logger.error("Cannot use the download record {}: {}", path.string(), error.what());
     }
     pass_.settings.record = pass_.record.get();
-    return true;
+    return std::nullopt;
   }
 
   PassContext pass_;

@@ -82,6 +82,15 @@ Holder holder_of(const DownloaderSettings& settings, const AssetPlan& plan, cons
   return other ? Holder::OTHER_ASSET : Holder::UNRECORDED;
 }
 
+std::optional<RecordedFile> pending_row(const DownloaderSettings& settings, const AssetPlan& plan,
+                                        const PlannedVersion& file) {
+  if (settings.dry_run || plan.asset_name.empty() || !file.version) return std::nullopt;
+  const auto relative = path_below(settings.directory, file.path);
+  if (!relative) return std::nullopt;
+  return RecordedFile{settings.zone, plan.asset_name, plan.master_name, version_key(file),
+                      file.version->checksum.str(), *relative, {}, 0, {}};
+}
+
 std::vector<RecordedFile> finished_files(const DownloaderSettings& settings, const AssetPlan& plan) {
   std::vector<RecordedFile> rows;
   if (settings.dry_run || plan.asset_name.empty()) return rows;

@@ -42,6 +42,12 @@ enum class Holder {
 /// rename, folder). Files outside the download folder get none.
 [[nodiscard]] std::vector<RecordedFile> finished_files(const DownloaderSettings& settings, const AssetPlan& plan);
 
+/// The row a planned file will have once it is in place, without its stamp
+/// and hash: what a pending row of it starts from. Nothing for a file that
+/// gets no row (outside the download folder, a dry run, no asset name).
+[[nodiscard]] std::optional<RecordedFile> pending_row(const DownloaderSettings& settings, const AssetPlan& plan,
+                                                      const PlannedVersion& file);
+
 /// True when the plan has versions and every one is proven to be on disk:
 /// downloaded in this run (in a dry run: would have been) and its bytes read
 /// back still hash to what was written, or recorded for this asset with the

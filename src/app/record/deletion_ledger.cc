@@ -1,40 +1,55 @@
 #include "app/record/deletion_ledger.h"
 
-#include <sstream>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "app/record/download_record.h"
 #include "client/asset.h"
 #include "client/durable_file.h"
+#include "client/log.h"
 
 namespace zelnor {
 
 namespace fs = std::filesystem;
 
-fs::path DeletionLedger::beside_session(const fs::path& session_path) {
+fs::path DeletionLedger::legacy_path(const fs::path& session_path) {
   fs::path path = session_path;
   path.replace_extension(".deleted");
   return path;
 }
 
-void DeletionLedger::record(const std::string& record_name) const {
-  append_durably(path_, record_name + "\n", fs::perms::owner_read | fs::perms::owner_write);
-}
+void DeletionLedger::record(const std::string& record_name) { record_.note_deletions({record_name}); }
 
-std::set<std::string> DeletionLedger::read() const {
-  std::error_code error;
-  if (!fs::exists(path_, error)) {
-    if (error) throw fs::filesystem_error("Cannot read deletion ledger", path_, error);
-    return {};
-  }
-  std::istringstream lines(read_file_bytes(path_));
+std::set<std::string> DeletionLedger::read() { return record_.deletions(); }
+
+std::set<std::string> ledger_lines(const std::string& text) {
   std::set<std::string> names;
-  // A line cut short by a crash names no asset of ours; it only ever costs an
-  // extra kept file.
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) names.insert(line);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) names.emplace(text, start, end - start);
+    start = end + 1;
   }
   return names;
+}
+
+void take_over_old_ledger(Logger& logger, DownloadRecord& record, const fs::path& session_path) {
+  const fs::path old = DeletionLedger::legacy_path(session_path);
+  std::error_code error;
+  if (!fs::exists(old, error)) {
+    if (error) throw fs::filesystem_error("Cannot read the deletion ledger", old, error);
+    return;
+  }
+  const std::set<std::string> names = ledger_lines(read_file_bytes(old));
+  record.note_deletions(std::vector<std::string>(names.begin(), names.end()));
+  fs::path retired = old;
+  retired += ".imported";
+  fs::rename(old, retired);
+  fsync_folder(folder_of_file(old));
+  logger.info("Moved the deletion ledger {} into the download record ({} names); the old file is now {}",
+              old.string(), names.size(), retired.string());
 }
 
 std::string ledger_name(const PhotoAsset& photo) {

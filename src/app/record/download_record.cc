@@ -1,6 +1,7 @@
 #include "app/record/download_record.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "client/log.h"
 #include "client/paths.h"
+#include "client/sha256.h"
 
 namespace zelnor {
 namespace {
@@ -23,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The schema, oldest step first. Never edit a step that has shipped: add one.
-constexpr std::array<SchemaStep, 6> SCHEMA_STEPS{{
+constexpr std::array<SchemaStep, 8> SCHEMA_STEPS{{
     {"CREATE TABLE files ("
      " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL,"
      " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL,"
@@ -73,6 +75,16 @@ constexpr std::array<SchemaStep, 6> SCHEMA_STEPS{{
     // The SHA-256 of each file's bytes as written; NULL for rows from before,
     // which are hashed when first needed for a deletion.
     {"ALTER TABLE files ADD COLUMN sha256 BLOB;"},
+    // The ledger of cloud deletions: asset record names this program asked
+    // the service to delete, which auto-delete never takes local copies of.
+    {"CREATE TABLE deletions (asset TEXT PRIMARY KEY, recorded INTEGER NOT NULL) WITHOUT ROWID;"},
+    // Files about to be renamed into place, each with the length and hash it
+    // was written with; the next pass proves what an interrupted one left.
+    {"CREATE TABLE pending_files ("
+     " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL, master TEXT NOT NULL,"
+     " checksum TEXT NOT NULL, path TEXT NOT NULL, length INTEGER NOT NULL, sha256 BLOB NOT NULL);"
+     // A rowid table: SQLite's quick_check misreads a WITHOUT ROWID table keyed on a BLOB.
+     "CREATE UNIQUE INDEX pending_files_by_version ON pending_files (zone, asset, version, sha256);"},
     // The last --verify, for the status report.
     {"CREATE TABLE last_verify (id INTEGER PRIMARY KEY CHECK (id = 1), ended INTEGER NOT NULL,"
      " files INTEGER NOT NULL, bytes INTEGER NOT NULL, changed INTEGER NOT NULL, missing INTEGER NOT NULL,"
@@ -99,10 +111,18 @@ bool is_lock(int code) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool is_full(sqlite3* database, int code) {
+  const int primary = code & 0xff;
+  if (primary == SQLITE_FULL) return true;
+  const int error = database != nullptr ? sqlite3_system_errno(database) : 0;
+  return primary == SQLITE_IOERR && (error == ENOSPC || error == EDQUOT);
+}
+
 [[noreturn]] void fail(sqlite3* database, int code, std::string_view what) {
   const std::string message = std::string(what) + ": " + (database ? sqlite3_errmsg(database) : sqlite3_errstr(code));
   if (is_damage(code)) throw Damaged(message);
   if (is_lock(code)) throw RecordLocked(message);
+  if (is_full(database, code)) throw RecordFull(message);
   throw RecordError(message);
 }
 
@@ -184,8 +204,8 @@ std::uint64_t fingerprint(std::string_view zone, std::string_view asset, std::st
       .value();
 }
 
-// Fingerprints written since the sorted ones were merged; a lookup scans
-// them, so they are merged in before a scan costs more than a search.
+// Fingerprints written (or removed) since the last fold into the sorted ones
+// are folded in at this many at least, or a quarter of the sorted ones.
 constexpr std::size_t RECENT_FINGERPRINTS = 256;
 
 // Bits of the path filter per row it is sized for, and bits set per path:
@@ -477,6 +497,7 @@ void DownloadRecord::close_database() {
   by_path_.reset();
   by_asset_.reset();
   prior_.reset();
+  drop_pending_.reset();
   if (database_ != nullptr) sqlite3_close_v2(database_);
   database_ = nullptr;
 }
@@ -486,6 +507,15 @@ void DownloadRecord::open_database() {
   // it names every photo file. SQLite gives its own side files the same mode.
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
+  // SQLite would name a refusal "disk I/O error" at its first write: the
+  // cause (no permission, a read-only mount) is said here, once. Its side
+  // files need the folder to be writable too.
+  const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+  if (fd < 0 || ::access(folder.c_str(), W_OK) != 0) {
+    const int error = errno;
+    if (error == ENOSPC || error == EDQUOT) throw RecordFull("cannot create it: " + std::generic_category().message(error));
+    throw RecordError("it cannot be written (" + std::generic_category().message(error) + ")");
+  }
   const int code = sqlite3_open_v2(path_.c_str(), &database_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK) fail(database_, code, "Cannot open the download record " + path_.string());
@@ -556,6 +586,8 @@ void DownloadRecord::prepare() {
                                                std::string(SELECT_ROWS) + " WHERE f.path_key = ?1 AND f.path = ?2");
   by_asset_ = std::make_unique<RecordStatement>(
       database_, std::string(SELECT_ROWS) + " WHERE f.zone = (SELECT code FROM zones WHERE name = ?1) AND f.asset = ?2");
+  drop_pending_ = std::make_unique<RecordStatement>(
+      database_, "DELETE FROM pending_files WHERE zone = ?1 AND asset = ?2 AND version = ?3");
   prior_ = std::make_unique<RecordStatement>(
       database_,
       "SELECT path, length, mtime_ns, inode, device FROM files WHERE zone = (SELECT code FROM zones WHERE name = ?1)"
@@ -563,21 +595,35 @@ void DownloadRecord::prepare() {
 }
 
 int DownloadRecord::schema_version() const {
+  const std::lock_guard lock(mutex_);
   RecordStatement read(database_, "SELECT version FROM schema_version");
   return read.step() ? static_cast<int>(read.integer(0)) : 0;
 }
 
+void DownloadRecord::report_full(const RecordFull& full) {
+  broken_ = true;
+  if (!full_.exchange(true)) {
+    logger_.error("The download record {} cannot be written: {}; the pass ends here, and the next one with room "
+                  "goes on",
+                  path_.string(), full.what());
+  }
+}
+
 void DownloadRecord::failed(const RecordError& error) {
-  if (!broken_) {
+  if (const auto* full = dynamic_cast<const RecordFull*>(&error)) {
+    report_full(*full);
+    return;
+  }
+  if (!broken_.exchange(true)) {
     logger_.error("The download record {} failed: {}; until the next pass files are known by name and size only",
                   path_.string(), error.what());
   }
-  broken_ = true;
 }
 
 bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordStatement& statement, bool insert) {
   if (files.empty()) return true;
   if (broken_) return false;
+  const std::lock_guard lock(mutex_);
   // The fingerprints' changes, in order, applied once the rows are committed:
   // the row each file replaces or removes goes, the new one comes.
   std::vector<std::pair<bool, std::uint64_t>> changes;
@@ -617,6 +663,8 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
               .bind_blob(13, file.sha256);
         }
         statement.step();
+        // The row (or its end) settles whatever was pending for the version.
+        drop_pending_->reset().bind(1, file.zone).bind(2, file.asset).bind(3, file.version).step();
       }
       execute(database_, "COMMIT");
     } catch (const RecordError&) {
@@ -644,6 +692,7 @@ bool DownloadRecord::forget(std::span<const RecordedFile> files) { return write_
 
 bool DownloadRecord::set_content_hash(const RecordedFile& file, std::string_view sha256) {
   if (broken_) return false;
+  const std::lock_guard lock(mutex_);
   try {
     set_hash_->reset()
         .bind(1, file.zone)
@@ -665,8 +714,165 @@ bool DownloadRecord::set_content_hash(const RecordedFile& file, std::string_view
   return true;
 }
 
+void DownloadRecord::note_deletions(const std::vector<std::string>& assets) {
+  if (assets.empty()) return;
+  const std::lock_guard lock(mutex_);
+  if (full_) throw RecordFull("database or disk is full");
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Rows follow files and may be lost to a power cut; an intent to delete
+  // may not: this one transaction waits for the disk.
+  execute(database_, "PRAGMA synchronous=FULL");
+  try {
+    execute(database_, "BEGIN IMMEDIATE");
+    try {
+      RecordStatement add(database_, "INSERT OR IGNORE INTO deletions (asset, recorded) VALUES (?1, ?2)");
+      for (const std::string& asset : assets) add.reset().bind(1, asset).bind(2, now).step();
+      execute(database_, "COMMIT");
+    } catch (const RecordError&) {
+      sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  } catch (const RecordFull& full) {
+    sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    report_full(full);
+    throw;
+  } catch (const RecordError&) {
+    sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    throw;
+  }
+  execute(database_, "PRAGMA synchronous=NORMAL");
+}
+
+std::set<std::string> DownloadRecord::deletions() {
+  const std::lock_guard lock(mutex_);
+  std::set<std::string> names;
+  RecordStatement read(database_, "SELECT asset FROM deletions");
+  while (read.step()) names.insert(read.text(0));
+  return names;
+}
+
+void DownloadRecord::put_pending(const RecordedFile& file) {
+  const std::lock_guard lock(mutex_);
+  if (full_) throw RecordFull("database or disk is full");
+  if (broken_) throw RecordError("the download record failed earlier in this pass");
+  execute(database_, "PRAGMA synchronous=FULL");
+  try {
+    RecordStatement add(database_,
+                        "INSERT OR REPLACE INTO pending_files"
+                        " (zone, asset, version, master, checksum, path, length, sha256)"
+                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    add.bind(1, file.zone)
+        .bind(2, file.asset)
+        .bind(3, file.version)
+        .bind(4, file.master)
+        .bind(5, file.checksum)
+        .bind(6, file.path)
+        .bind(7, file.stamp.length)
+        .bind_blob(8, file.sha256)
+        .step();
+  } catch (const RecordFull& full) {
+    sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    report_full(full);
+    throw;
+  } catch (const RecordError&) {
+    sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    throw;
+  }
+  execute(database_, "PRAGMA synchronous=NORMAL");
+}
+
+std::size_t DownloadRecord::settle_pending(const std::string& directory) {
+  if (broken_) return 0;
+  std::vector<RecordedFile> waiting;
+  {
+    const std::lock_guard lock(mutex_);
+    try {
+      RecordStatement read(database_,
+                           "SELECT zone, asset, version, master, checksum, path, length, sha256 FROM pending_files"
+                           " ORDER BY zone, asset, version");
+      while (read.step()) {
+        RecordedFile file;
+        file.zone = read.text(0);
+        file.asset = read.text(1);
+        file.version = read.text(2);
+        file.master = read.text(3);
+        file.checksum = read.text(4);
+        file.path = read.text(5);
+        file.stamp.length = read.integer(6);
+        file.sha256 = read.blob(7);
+        waiting.push_back(std::move(file));
+      }
+    } catch (const RecordError& error) {
+      failed(error);
+      return 0;
+    }
+  }
+  if (waiting.empty()) return 0;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::vector<RecordedFile> proven;
+  std::vector<RecordedFile> gone;
+  for (std::size_t first = 0; first < waiting.size();) {
+    std::size_t end = first;
+    while (end < waiting.size() && waiting[end].zone == waiting[first].zone &&
+           waiting[end].asset == waiting[first].asset && waiting[end].version == waiting[first].version) {
+      ++end;
+    }
+    std::optional<RecordedFile> found;
+    std::optional<std::string> hash;  // of the file at the path, read at most once per path
+    std::string hashed_path;
+    for (std::size_t at = first; at < end && !found; ++at) {
+      const RecordedFile& form = waiting[at];
+      const auto relative = safe_relative_path(form.path);
+      if (!relative) continue;
+      const std::string path =
+          directory.empty() ? *relative : directory + (directory.back() == '/' ? "" : "/") + *relative;
+      const auto stamp = stamp_file(path);
+      if (!stamp || stamp->length != form.stamp.length) continue;
+      if (hashed_path != path) {
+        hashed_path = path;
+        try {
+          hash = sha256_of_file(path);
+        } catch (const fs::filesystem_error&) {
+          hash.reset();
+        }
+      }
+      // The stamp is taken again after the read: the row describes the file as it was hashed.
+      const auto after = stamp_file(path);
+      if (hash && *hash == form.sha256 && after && *after == *stamp) {
+        found = form;
+        found->stamp = *after;
+        found->recorded_at = now;
+      }
+    }
+    if (found) {
+      proven.push_back(std::move(*found));
+    } else {
+      gone.push_back(waiting[first]);
+    }
+    first = end;
+  }
+  // put() settles the pending rows of each version it writes.
+  if (!put(proven)) return 0;
+  const std::lock_guard lock(mutex_);
+  try {
+    execute(database_, "BEGIN IMMEDIATE");
+    for (const RecordedFile& file : gone) {
+      drop_pending_->reset().bind(1, file.zone).bind(2, file.asset).bind(3, file.version).step();
+    }
+    drop_pending_->reset();
+    execute(database_, "COMMIT");
+  } catch (const RecordError& error) {
+    sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+    failed(error);
+  }
+  return proven.size();
+}
+
 bool DownloadRecord::compact() {
   if (broken_) return false;
+  const std::lock_guard lock(mutex_);
   const int code = sqlite3_exec(database_, "VACUUM", nullptr, nullptr, nullptr);
   if (code == SQLITE_OK) return true;
   logger_.warning("Could not pack the download record {}: {}", path_.string(), sqlite3_errmsg(database_));
@@ -722,6 +928,7 @@ std::vector<RecordedFile> DownloadRecord::next_files(FileCursor& cursor, std::si
 
 std::vector<RecordedFile> DownloadRecord::files_at(std::string_view relative_path) {
   if (broken_) return {};
+  const std::lock_guard lock(mutex_);
   if (fingerprints_loaded_ && !may_have_path(relative_path)) return {};
   by_path_->reset().bind(1, path_key(relative_path)).bind(2, relative_path);
   return read_rows(*by_path_);
@@ -729,6 +936,7 @@ std::vector<RecordedFile> DownloadRecord::files_at(std::string_view relative_pat
 
 std::vector<RecordedFile> DownloadRecord::files_of(std::string_view zone, std::string_view asset) {
   if (broken_) return {};
+  const std::lock_guard lock(mutex_);
   by_asset_->reset().bind(1, zone).bind(2, asset);
   return read_rows(*by_asset_);
 }
@@ -769,20 +977,25 @@ std::vector<HeldFiles> DownloadRecord::held() {
 bool DownloadRecord::holds(std::string_view zone, std::string_view asset, std::string_view relative_path,
                            const FileStamp& stamp) {
   if (broken_) return false;
-  if (!fingerprints_loaded_) load_fingerprints();
+  if (!fingerprints_loaded_) {
+    const std::lock_guard lock(mutex_);
+    load_fingerprints();
+  }
   // No rows: nothing to hash the file for.
   if (broken_ || (fingerprints_.empty() && recent_fingerprints_.empty())) return false;
   // A row with an unsafe path is never handed out, so it vouches for nothing.
   if (!is_safe_relative(relative_path)) return false;
   const std::uint64_t wanted = fingerprint(zone, asset, relative_path, stamp);
-  return std::binary_search(fingerprints_.begin(), fingerprints_.end(), wanted) ||
-         std::find(recent_fingerprints_.begin(), recent_fingerprints_.end(), wanted) != recent_fingerprints_.end();
+  if (recent_fingerprints_.contains(wanted)) return true;
+  return std::binary_search(fingerprints_.begin(), fingerprints_.end(), wanted) &&
+         !dropped_fingerprints_.contains(wanted);
 }
 
 void DownloadRecord::load_fingerprints() {
   fingerprints_loaded_ = true;
   fingerprints_.clear();
   recent_fingerprints_.clear();
+  dropped_fingerprints_.clear();
   // Every page is read once here: a small page cache is enough, and keeps
   // the pages out of the pass's memory.
   std::int64_t cache_size = 0;
@@ -862,38 +1075,62 @@ void DownloadRecord::reload_path_filter() {
   }
 }
 
+std::size_t DownloadRecord::fold_threshold() const {
+  return std::max(RECENT_FINGERPRINTS, fingerprints_.size() / 4);
+}
+
 void DownloadRecord::add_fingerprint(std::uint64_t value) {
-  recent_fingerprints_.push_back(value);
-  if (recent_fingerprints_.size() < RECENT_FINGERPRINTS) return;
-  // Merged from the back into the grown sorted vector, without a second copy.
-  std::sort(recent_fingerprints_.begin(), recent_fingerprints_.end());
-  std::size_t old = fingerprints_.size();
-  std::size_t recent = recent_fingerprints_.size();
-  // Loaded at their exact size: grown by a sixteenth, not doubled.
-  if (fingerprints_.capacity() < old + recent) fingerprints_.reserve(old + recent + (old + recent) / 16);
-  fingerprints_.resize(old + recent);
-  std::size_t at = fingerprints_.size();
-  while (recent > 0) {
-    if (old > 0 && fingerprints_[old - 1] > recent_fingerprints_[recent - 1]) {
-      fingerprints_[--at] = fingerprints_[--old];
-    } else {
-      fingerprints_[--at] = recent_fingerprints_[--recent];
-    }
+  // A value removed since the last fold is simply there again.
+  if (const auto dropped = dropped_fingerprints_.find(value); dropped != dropped_fingerprints_.end()) {
+    dropped_fingerprints_.erase(dropped);
+    return;
   }
-  recent_fingerprints_.clear();
+  recent_fingerprints_.insert(value);
+  if (recent_fingerprints_.size() >= fold_threshold()) merge_recent_fingerprints();
 }
 
 void DownloadRecord::drop_fingerprint(std::uint64_t value) {
-  if (const auto it = std::find(recent_fingerprints_.begin(), recent_fingerprints_.end(), value);
-      it != recent_fingerprints_.end()) {
-    *it = recent_fingerprints_.back();
-    recent_fingerprints_.pop_back();
+  if (const auto recent = recent_fingerprints_.find(value); recent != recent_fingerprints_.end()) {
+    recent_fingerprints_.erase(recent);
     return;
   }
-  if (const auto it = std::lower_bound(fingerprints_.begin(), fingerprints_.end(), value);
-      it != fingerprints_.end() && *it == value) {
-    fingerprints_.erase(it);
+  if (!std::binary_search(fingerprints_.begin(), fingerprints_.end(), value)) return;
+  dropped_fingerprints_.insert(value);
+  if (dropped_fingerprints_.size() >= fold_threshold()) fold_dropped_fingerprints();
+}
+
+void DownloadRecord::merge_recent_fingerprints() {
+  std::vector<std::uint64_t> recent(recent_fingerprints_.begin(), recent_fingerprints_.end());
+  recent_fingerprints_.clear();
+  std::sort(recent.begin(), recent.end());
+  std::size_t old = fingerprints_.size();
+  std::size_t added = recent.size();
+  // Loaded at their exact size: grown by a sixteenth, not doubled.
+  if (fingerprints_.capacity() < old + added) fingerprints_.reserve(old + added + (old + added) / 16);
+  fingerprints_.resize(old + added);
+  // Merged from the back, in place.
+  std::size_t at = fingerprints_.size();
+  while (added > 0) {
+    if (old > 0 && fingerprints_[old - 1] > recent[added - 1]) {
+      fingerprints_[--at] = fingerprints_[--old];
+    } else {
+      fingerprints_[--at] = recent[--added];
+    }
   }
+}
+
+void DownloadRecord::fold_dropped_fingerprints() {
+  // One pass over the sorted values, each removed one taken out once.
+  std::size_t kept = 0;
+  for (const std::uint64_t value : fingerprints_) {
+    if (const auto dropped = dropped_fingerprints_.find(value); dropped != dropped_fingerprints_.end()) {
+      dropped_fingerprints_.erase(dropped);
+      continue;
+    }
+    fingerprints_[kept++] = value;
+  }
+  fingerprints_.resize(kept);
+  dropped_fingerprints_.clear();
 }
 
 }  // namespace zelnor

@@ -6,15 +6,19 @@
 // row is written only once its file is durable, so a crash can lose proof but
 // never invent it. A cache of facts: losing it costs work, never a photo.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "client/version_size.h"
@@ -123,6 +127,13 @@ class RecordError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// The disk under the record is full (or the quota is used up): nothing more
+/// can be written until there is room.
+class RecordFull : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
 /// Another process holds the record (a second run on the same account).
 class RecordLocked : public RecordError {
  public:
@@ -169,8 +180,10 @@ struct SchemaStep {
 [[nodiscard]] std::span<const SchemaStep> schema_steps();
 
 /// One account's record: a SQLite database in WAL mode, held exclusively by
-/// this process while open. Used by the run thread only; other modules of
-/// the run share the open database through database().
+/// this process while open. Used by the run thread, except put_pending(),
+/// which transfers call from their own threads (each call takes the record's
+/// lock); other modules of the run share the open database through
+/// database() while no transfer is in flight.
 class DownloadRecord {
  public:
   /// "<name>.downloads.db" beside the account's session file "<name>.session".
@@ -190,6 +203,13 @@ class DownloadRecord {
   [[nodiscard]] int schema_version() const;
   /// The open database, for modules that keep tables of their own in it.
   [[nodiscard]] sqlite3* database() const { return database_; }
+  /// The disk under the record filled up in this pass: its one line is
+  /// logged, nothing more is written, and the pass should end (status 3);
+  /// the next pass with room goes on where this one stopped.
+  [[nodiscard]] bool full() const { return full_; }
+  /// The one line of a full record, logged once, for a RecordFull that a
+  /// module using database() met (the album manifest).
+  void report_full(const RecordFull& full);
 
   // A record that fails in the middle of a pass costs proof, never the pass:
   // the first failure is logged at error level, and from then on nothing is
@@ -204,6 +224,24 @@ class DownloadRecord {
   /// row's path and stamp must still be `file`'s): for rows from before
   /// content hashes, hashed when first needed. False on failure.
   bool set_content_hash(const RecordedFile& file, std::string_view sha256);
+  /// Adds asset record names to the ledger of cloud deletions in one
+  /// transaction flushed in full (synchronous=FULL) before it returns: each
+  /// is an intent to delete, which must be on disk before the service hears
+  /// of it. Throws RecordError (RecordFull for a full disk).
+  void note_deletions(const std::vector<std::string>& assets);
+  /// Every name of the ledger. Throws RecordError.
+  [[nodiscard]] std::set<std::string> deletions();
+  /// A file about to be renamed into place: its row (path, length and
+  /// sha256 as written; the rest of the stamp unknown) is made durable first
+  /// (flushed in full), so that a crash after the rename costs no proof. The
+  /// row's own put() replaces it; several forms of one version (as
+  /// downloaded, as stamped with an EXIF date) may wait at once. Any thread.
+  /// Throws RecordError (RecordFull for a full disk).
+  void put_pending(const RecordedFile& file);
+  /// What an interrupted pass left: each pending version whose file is at its
+  /// path with one of its lengths and hashes becomes a row (with the file's
+  /// stamp now); the others are forgotten. Answers how many became rows.
+  std::size_t settle_pending(const std::string& directory);
   /// Packs the record's pages anew (VACUUM): worth it after one write of
   /// many rows, whose pages SQLite leaves about half full. A failure leaves
   /// the record as it was, with one WARNING line; false then.
@@ -243,6 +281,9 @@ class DownloadRecord {
   void load_fingerprints();
   void add_fingerprint(std::uint64_t value);
   void drop_fingerprint(std::uint64_t value);
+  void merge_recent_fingerprints();
+  void fold_dropped_fingerprints();
+  [[nodiscard]] std::size_t fold_threshold() const;
   void size_path_filter(std::size_t rows);
   void add_path(std::string_view relative_path);
   [[nodiscard]] bool may_have_path(std::string_view relative_path) const;
@@ -259,14 +300,22 @@ class DownloadRecord {
   std::unique_ptr<RecordStatement> by_path_;
   std::unique_ptr<RecordStatement> by_asset_;
   std::unique_ptr<RecordStatement> prior_;
-  bool broken_ = false;
-  // A 64-bit hash of every row's library, asset, path and stamp, sorted, plus
-  // the few written since (merged in once there are enough): about 8 bytes
-  // a file instead of a B-tree descent or two per lookup. Loaded at the
-  // first holds(), then kept in step with every write.
+  std::unique_ptr<RecordStatement> drop_pending_;
+  std::atomic<bool> broken_ = false;
+  std::atomic<bool> full_ = false;
+  // Held around every use of the connection: transfers write pending rows
+  // from their own threads.
+  mutable std::mutex mutex_;
+  // A 64-bit hash of every row's library, asset, path and stamp, sorted:
+  // about 8 bytes a file instead of a B-tree descent or two per lookup. Those
+  // written since are in a hash set and those removed since in another, each
+  // folded into the sorted ones once it holds a quarter as many: n rows
+  // replaced cost O(n log n), never a move of the whole vector per row.
+  // Loaded at the first holds(), then kept in step with every write.
   bool fingerprints_loaded_ = false;
   std::vector<std::uint64_t> fingerprints_;
-  std::vector<std::uint64_t> recent_fingerprints_;
+  std::unordered_multiset<std::uint64_t> recent_fingerprints_;
+  std::unordered_multiset<std::uint64_t> dropped_fingerprints_;
   // Which paths may have a row (a Bloom filter of every row's path key,
   // about 2 bytes a file): a file no row names, as in a library from before
   // the record, costs no query. It may say yes wrongly, never no; loaded

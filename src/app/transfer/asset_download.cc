@@ -12,6 +12,8 @@
 #include "app/metadata/exif_stamp.h"
 #include "app/metadata/xmp_sidecar.h"
 #include "app/plan/counter.h"
+#include "app/plan/file_proof.h"
+#include "app/record/download_record.h"
 #include "app/plan/paths.h"
 #include "app/settings/folder_template.h"
 #include "app/terminal/progress_bar.h"
@@ -137,8 +139,24 @@ void end_version(Logger& logger, const DownloaderSettings& settings, const Photo
       if (!settings.dry_run && file.stamps_exif && get_photo_exif(logger, file.path).value_or("").empty()) {
         logger.debug("Setting EXIF timestamp for {}: {}", file.path,
                      format_datetime(plan.created, "%Y-%m-%d %H:%M:%S%z"));
+        // The stamped form is pending before it replaces the file, so that a
+        // crash in between leaves a file the next pass proves either way.
+        const auto before_replace = [&](std::size_t length, const std::string& sha256) {
+          if (settings.record == nullptr) return;
+          auto row = pending_row(settings, plan, file);
+          if (!row) return;
+          row->stamp.length = static_cast<std::int64_t>(length);
+          row->sha256 = sha256;
+          try {
+            settings.record->put_pending(*row);
+          } catch (const RecordError&) {
+            // Costs the proof of this file after a crash only; the record says why once.
+          }
+        };
         // The stamp rewrote the file: the content hash is the new bytes'.
-        if (auto stamped = set_photo_exif(logger, file.path, plan.stamp_date)) file.sha256 = std::move(*stamped);
+        if (auto stamped = set_photo_exif(logger, file.path, plan.stamp_date, before_replace)) {
+          file.sha256 = std::move(*stamped);
+        }
         (void)record_stamp(file.path, file.version->size, plan.stamp_date);
         // The stamp rewrote the file; the times it had from the download go back.
         set_utime(file.path, plan.created);

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -41,6 +44,18 @@ std::string errno_text(int error) { return std::generic_category().message(error
 // Another transfer (of this process or another one) holds the part.
 struct PartBusy {};
 
+// The tests' way to kill the process at the one moment no timing can hit:
+// right after the n-th file of the run went in place, before its row is
+// written (ZELNOR_FAULT_KILL_AFTER_RENAME=n). Unset, it costs one load.
+void fault_point_after_rename() {
+  static const long long limit = [] {
+    const char* value = std::getenv("ZELNOR_FAULT_KILL_AFTER_RENAME");
+    return value != nullptr ? std::atoll(value) : 0LL;
+  }();
+  static std::atomic<long long> renamed{0};
+  if (limit > 0 && ++renamed >= limit) ::raise(SIGKILL);
+}
+
 // The temporary file of one transfer, held under an exclusive lock from the
 // moment it is opened until its bytes are renamed into place: a second
 // transfer of the same file (another process on the same folder) is refused
@@ -67,7 +82,11 @@ class PartFile {
       struct stat named {};
       if (::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
           held.st_ino == named.st_ino) {
-        if (!S_ISREG(held.st_mode)) throw DownloadIoError("Not a regular file: " + path, EINVAL);
+        if (!S_ISREG(held.st_mode)) {
+          ::close(fd_);
+          fd_ = -1;
+          throw DownloadIoError("Not a regular file: " + path, EINVAL);
+        }
         length_ = static_cast<std::uintmax_t>(held.st_size);
         return;
       }
@@ -205,6 +224,7 @@ FinishedFile write_and_place(Response& response, PartFile& part, bool append_mod
     throw DownloadIoError("Cannot flush the folder of " + download_path + ": " + error.code().message(),
                           error.code().value());
   }
+  fault_point_after_rename();
   return finished;
 }
 

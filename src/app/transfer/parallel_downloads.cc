@@ -1,6 +1,7 @@
 #include "app/transfer/parallel_downloads.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <random>
@@ -9,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "app/plan/counter.h"
+#include "app/plan/file_proof.h"
+#include "app/record/download_record.h"
 #include "app/transfer/asset_download.h"
 #include "app/transfer/download_media.h"
 #include "app/transfer/transfer_connection.h"
@@ -237,8 +240,27 @@ void ParallelDownloads::start_transfer(std::uint64_t entry_id, std::size_t index
   const PlannedVersion& file = entry.plan->versions[index];
   // The worker gets copies: nothing it reads is written by the run thread.
   auto photo = std::make_shared<const PhotoAsset>(entry.photo);
+  // Made durable by the worker just before the rename: a crash after it costs no proof.
+  BeforeRename before_rename;
+  if (settings_.record != nullptr) {
+    if (auto row = pending_row(settings_, *entry.plan, file)) {
+      before_rename = [record = settings_.record, row = std::move(*row)](const FinishedFile& finished) {
+        RecordedFile pending = row;
+        pending.stamp.length = static_cast<std::int64_t>(finished.length);
+        pending.sha256 = finished.sha256;
+        try {
+          record->put_pending(pending);
+        } catch (const RecordFull& full) {
+          // The file waits in its part until there is room for its proof.
+          throw DownloadIoError(std::string("The download record is full: ") + full.what(), ENOSPC);
+        } catch (const RecordError&) {
+          // A record that fails costs proof, never the file: it goes in place unrecorded.
+        }
+      };
+    }
+  }
   auto work = [this, photo, tries, snapshot = snapshot_, path = file.path, version = *file.version,
-               size = file.size](std::size_t worker) -> TransferResult {
+               size = file.size, before_rename = std::move(before_rename)](std::size_t worker) -> TransferResult {
     auto& connection = connections_[worker];
     if (!connection) {
       connection = std::make_unique<TransferConnection>(snapshot);
@@ -254,7 +276,7 @@ void ParallelDownloads::start_transfer(std::uint64_t entry_id, std::size_t index
     try {
       const DownloadAttempt attempt =
           try_download(logger_, settings_.dry_run, connection->session(), [] { throw SessionExpired{}; }, *photo,
-                       path, version, size, settings_.filename_builder);
+                       path, version, size, settings_.filename_builder, before_rename);
       switch (attempt.outcome) {
         case DownloadAttempt::Outcome::DONE:
           result.ok = true;
@@ -324,9 +346,10 @@ void ParallelDownloads::take_one() {
     logger_.error("Could not download {}. Please try again later.", settings_.filename_builder(entry.photo));
   }
   if (done.disk_full && !disk_full_) {
-    // Every later file would meet the same full disk: the pass ends here, with one line.
+    // Every later file would meet the same full disk: the pass ends here, with
+    // one line (the record's own, when it was the record that had no room).
     disk_full_ = true;
-    log_disk_error(logger_, path);
+    if (settings_.record == nullptr || !settings_.record->full()) log_disk_error(logger_, path);
     stop(nullptr);
   }
   if (done.ok) {

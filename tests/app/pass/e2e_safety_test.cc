@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -163,19 +164,43 @@ TEST_F(EndToEndTest, AutoDeleteSparesWhatTheProgramDeletedItself) {
         << run << "\n" << result.out;
   }
   EXPECT_EQ(deleted_by_client(*standin_), std::vector<std::string>{"OURS-A"});
-  bool ledger_found = false;
+  // The ledger is a table of the download record now.
   for (const auto& entry : fs::directory_iterator(cookies_.path())) {
-    if (entry.path().extension() == ".deleted") {
-      ledger_found = true;
-      EXPECT_EQ(read_bytes(entry.path()), "OURS-A\n");
-    }
+    EXPECT_NE(entry.path().extension(), ".deleted") << entry.path();
   }
-  EXPECT_TRUE(ledger_found);
+}
+
+// A ledger file of an earlier version, its last line torn by a full disk, is
+// taken into the record once and keeps its photos' local copies from
+// auto-delete in that run and every later one.
+TEST_F(EndToEndTest, AnOldLedgerWithATornLastLineStillSparesItsPhotos) {
+  const std::int64_t old_ms = now_ms() - 20 * DAY_MS;
+  json assets = json::array({text_asset("OURS", "IMG_0710.JPG", old_ms, {{"original", text_version("ours")}})});
+  start(assets);
+  ASSERT_EQ(zelnor({}).status, 0);
+  fs::path session;
+  for (const auto& entry : fs::directory_iterator(cookies_.path())) {
+    if (entry.path().extension() == ".session") session = entry.path();
+  }
+  ASSERT_FALSE(session.empty());
+  fs::path old = session;
+  old.replace_extension(".deleted");
+  std::ofstream(old, std::ios::binary) << "SOME-A\nOURS-A";
+  assets[0]["deleted"] = true;
+  start(assets);
+  for (int run = 0; run < 2; ++run) {
+    const ZelnorResult result = zelnor({"--auto-delete"});
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(tree(), (std::map<std::string, std::string>{{at(old_ms, "IMG_0710.JPG"), "ours"}})) << result.out;
+    EXPECT_EQ(count_lines_with(result.out, "Keeping the local copies of IMG_0710.JPG"), 1) << result.out;
+    EXPECT_EQ(count_lines_with(result.out, "Moved the deletion ledger"), run == 0 ? 1 : 0) << result.out;
+  }
+  EXPECT_FALSE(fs::exists(old));
 }
 
 // Only a file recorded for the deleted photo and still the same goes: one
-// edited since, or one that merely shares the name and day (camera counters
-// wrap), stays with a line.
+// edited since (even in place, its length and times put back), or one that
+// merely shares the name and day (camera counters wrap), stays with a line.
 TEST_F(EndToEndTest, AutoDeleteRemovesOnlyRecordedFilesStillTheSame) {
   json assets = json::array({text_asset("GONE", "IMG_0800.JPG", BASE_MS, {{"original", text_version("deleted photo")}})});
   const struct {
@@ -183,9 +208,12 @@ TEST_F(EndToEndTest, AutoDeleteRemovesOnlyRecordedFilesStillTheSame) {
     bool downloaded;
     const char* replaced_by;  // written over the file before auto-delete; null: untouched
     const char* kept_line;    // null: removed
+    bool in_place = false;    // written into the same file, its times put back
   } cases[] = {
       {"downloaded, untouched", true, nullptr, nullptr},
       {"downloaded, edited since", true, "deleted PHOTO", ": it is no longer the file zelnor downloaded for the deleted asset"},
+      {"downloaded, edited in place", true, "deleted phot0",
+       ": it is no longer the file zelnor downloaded for the deleted asset", true},
       {"never downloaded, same name", false, "deleted photo", ": no record shows that it holds the deleted asset"},
   };
   for (const auto& c : cases) {
@@ -197,7 +225,16 @@ TEST_F(EndToEndTest, AutoDeleteRemovesOnlyRecordedFilesStillTheSame) {
       start(assets);
       ASSERT_EQ(zelnor({}).status, 0) << c.name;
     }
-    if (c.replaced_by != nullptr) {
+    if (c.replaced_by != nullptr && c.in_place) {
+      struct stat before {};
+      ASSERT_EQ(::stat(local.c_str(), &before), 0);
+      const int fd = ::open(local.c_str(), O_WRONLY);
+      ASSERT_EQ(::pwrite(fd, c.replaced_by, std::strlen(c.replaced_by), 0),
+                static_cast<ssize_t>(std::strlen(c.replaced_by)));
+      ::close(fd);
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
+    } else if (c.replaced_by != nullptr) {
       fs::create_directories(local.parent_path());
       std::ofstream(local, std::ios::trunc) << c.replaced_by;
     }

@@ -183,6 +183,31 @@ TEST_F(FaultTest, KillAtAnyMomentLeavesNoWrongFileAndTheNextRunCompletes) {
   expect_next_run_completes("after the kills");
 }
 
+// Killed after a file went in place but before its row was written: the
+// pending row, durable before the rename, lets the next pass prove that file
+// by its bytes, so the photo can still be freed from iCloud.
+TEST_F(FaultTest, AKillBetweenTheRenameAndTheRowCostsNoProof) {
+  for (const char* nth : {"1", "3"}) {
+    SCOPED_TRACE(std::string("killed after file ") + nth);
+    fs::remove_all(download_dir());
+    fs::remove_all(cookies_.path());
+    fs::create_directories(cookies_.path());
+    ::setenv("ZELNOR_FAULT_KILL_AFTER_RENAME", nth, 1);
+    {
+      BackgroundRun run(run_args(), standin_->origin(), work_.path());
+      EXPECT_EQ(run.wait(), 128 + SIGKILL) << run.output();
+    }
+    ::unsetenv("ZELNOR_FAULT_KILL_AFTER_RENAME");
+    expect_no_wrong_file("killed after a rename");
+    std::vector<std::string> args = {"--set-exif-datetime", "--xmp-sidecar", "--keep-icloud-recent-days", "0",
+                                     "--dry-run"};
+    const ZelnorResult result = zelnor(args);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(count_lines_with(result.out, "no local file is known to hold it"), 0) << result.out;
+    EXPECT_EQ(count_lines_with(result.out, "that an interrupted pass had put in place"), 1) << result.out;
+  }
+}
+
 TEST_F(FaultTest, FullDiskEndsTheRunCleanlyAndARunWithRoomCompletes) {
   // Room for the smallest photos only: the larger ones fail part-way.
   BackgroundRun run(run_args(), standin_->origin(), work_.path(), 70'000);

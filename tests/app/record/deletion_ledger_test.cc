@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/record/download_record.h"
+#include "client/log.h"
 #include "support/asset_records.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
@@ -18,27 +20,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(DeletionLedgerTest, LivesBesideTheSessionFile) {
-  EXPECT_EQ(DeletionLedger::beside_session("/c/userexamplecom.session"), fs::path("/c/userexamplecom.deleted"));
+TEST(DeletionLedgerTest, TheOldFileLivedBesideTheSessionFile) {
+  EXPECT_EQ(DeletionLedger::legacy_path("/c/userexamplecom.session"), fs::path("/c/userexamplecom.deleted"));
 }
 
-TEST(DeletionLedgerTest, KeepsEveryNameAcrossInstances) {
+TEST(DeletionLedgerTest, KeepsEveryNameAcrossOpensOfTheRecord) {
   testing::TempDir dir;
-  const DeletionLedger ledger(dir.path() / "a.deleted");
-  EXPECT_TRUE(ledger.read().empty());
-  ledger.record("A-1");
-  DeletionLedger(dir.path() / "a.deleted").record("A-2");
-  ledger.record("A-1");
-  EXPECT_EQ(ledger.read(), (std::set<std::string>{"A-1", "A-2"}));
-  EXPECT_EQ(testing::read_all(dir.path() / "a.deleted"), "A-1\nA-2\nA-1\n");
+  Logger& logger = Logger::get("zelnor.ledger-test");
+  {
+    DownloadRecord record(logger, dir.path() / "a.downloads.db");
+    DeletionLedger ledger(record);
+    EXPECT_TRUE(ledger.read().empty());
+    ledger.record("A-1");
+    ledger.record("A-2");
+    ledger.record("A-1");
+  }
+  DownloadRecord record(logger, dir.path() / "a.downloads.db");
+  EXPECT_EQ(DeletionLedger(record).read(), (std::set<std::string>{"A-1", "A-2"}));
 }
 
-TEST(DeletionLedgerTest, AFolderThatCannotBeWrittenRefusesTheRecord) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+// The old file was appended to without a check that it ended in a line end:
+// a record torn by a full disk glued the next name to it. It is read once,
+// every name kept (the torn one too: it names no asset, so it only keeps a
+// file more), and retired; from then on the names live in the record.
+TEST(DeletionLedgerTest, AnOldFileWithATornLastLineIsTakenOverOnce) {
   testing::TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_THROW(DeletionLedger(dir.path() / "a.deleted").record("A-1"), fs::filesystem_error);
-  fs::permissions(dir.path(), fs::perms::owner_all);
+  Logger& logger = Logger::get("zelnor.ledger-test");
+  const fs::path session = dir.path() / "a.session";
+  const fs::path old = DeletionLedger::legacy_path(session);
+  testing::write_all(old, "A-1\n\nA-2\nA-3-TO");
+  DownloadRecord record(logger, dir.path() / "a.downloads.db");
+  take_over_old_ledger(logger, record, session);
+  EXPECT_EQ(DeletionLedger(record).read(), (std::set<std::string>{"A-1", "A-2", "A-3-TO"}));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(testing::read_all(old.string() + ".imported"), "A-1\n\nA-2\nA-3-TO");
+  // Read once: a later pass finds nothing to take over, and the names stay.
+  DeletionLedger(record).record("A-4");
+  take_over_old_ledger(logger, record, session);
+  EXPECT_EQ(DeletionLedger(record).read().size(), 4u);
+  EXPECT_EQ(ledger_lines("X\nY"), (std::set<std::string>{"X", "Y"}));
 }
 
 TEST(DeletionLedgerTest, NamesAnAssetByItsAssetRecord) {

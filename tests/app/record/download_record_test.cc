@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "client/log.h"
+#include "client/sha256.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -368,6 +369,59 @@ TEST_F(DownloadRecordTest, CompactPacksTheRecordAndKeepsItsRows) {
   EXPECT_LT(fs::file_size(path()), before * 3 / 4);
   DownloadRecord record(logger_, path());
   for (const RecordedFile& r : rows) ASSERT_EQ(record.files_at(r.path).size(), 1U) << r.path;
+}
+
+}  // namespace
+}  // namespace zelnor
+
+namespace zelnor {
+namespace {
+
+// What a pass left between a rename and its row: a pending version becomes a
+// row when its file is at its path with one of its forms (as downloaded, as
+// stamped), and is forgotten otherwise; a row written in time settles it.
+TEST(PendingRows, SettleIntoRowsOrAreForgotten) {
+  testing::TempDir dir;
+  Logger& logger = Logger::get("zelnor.record-test");
+  const std::string root = (dir.path() / "photos").string();
+  fs::create_directories(root);
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(root + "/" + name, std::ios::binary) << bytes;
+  };
+  const auto pending = [](const std::string& asset, const std::string& name, const std::string& bytes) {
+    RecordedFile file{"Z", asset, asset + "-M", "original", "C", name, {}, 0, sha256_of(bytes)};
+    file.stamp.length = static_cast<std::int64_t>(bytes.size());
+    return file;
+  };
+  write("stamped.JPG", "stamped bytes");
+  write("served.JPG", "served");
+  write("changed.JPG", "edited since");
+  {
+    DownloadRecord record(logger, dir.path() / "a.downloads.db");
+    record.put_pending(pending("S", "stamped.JPG", "served bytes!"));
+    record.put_pending(pending("S", "stamped.JPG", "stamped bytes"));
+    record.put_pending(pending("D", "served.JPG", "served"));
+    record.put_pending(pending("X", "changed.JPG", "as it came"));
+    record.put_pending(pending("G", "gone.JPG", "never renamed"));
+    // Written in time: its own row settles it.
+    record.put_pending(pending("R", "served.JPG", "served"));
+    RecordedFile row = pending("R", "served.JPG", "served");
+    row.stamp = *stamp_file(root + "/served.JPG");
+    ASSERT_TRUE(record.put(std::span(&row, 1)));
+  }
+  DownloadRecord record(logger, dir.path() / "a.downloads.db");
+  EXPECT_EQ(record.settle_pending(root), 2u);
+  for (const auto& [asset, proven] : std::vector<std::pair<std::string, bool>>{
+           {"S", true}, {"D", true}, {"X", false}, {"G", false}, {"R", true}}) {
+    const auto rows = record.files_of("Z", asset);
+    EXPECT_EQ(rows.size(), proven ? 1u : 0u) << asset;
+    if (!rows.empty()) {
+      EXPECT_EQ(rows[0].stamp, *stamp_file(root + "/" + rows[0].path)) << asset;
+    }
+  }
+  EXPECT_EQ(record.files_of("Z", "S").at(0).sha256, sha256_of("stamped bytes"));
+  // Settled once: nothing is left for the next pass.
+  EXPECT_EQ(record.settle_pending(root), 0u);
 }
 
 }  // namespace
