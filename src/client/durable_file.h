@@ -12,8 +12,13 @@ std::string read_file_bytes(const std::filesystem::path& path);
 
 /// Replaces the file at `path` with `contents` so that readers, and the disk
 /// after a crash, hold either the old or the new file, never a part of it: the
-/// bytes go to "<path>.tmp" in the same folder, are flushed to disk, renamed
-/// over `path`, and the folder is flushed so the rename itself survives.
+/// bytes go to a temporary file of a name no other writer shares
+/// ("<path>.<random tag>.tmp", created exclusively in the same folder and
+/// locked by its writer), are flushed to disk, renamed over `path`, and the
+/// folder is flushed so the rename itself survives. Two writers of one file,
+/// in one process or two, each put a whole file in place. What interrupted
+/// writers left beside `path` (unlocked and some seconds old, or the fixed
+/// "<path>.tmp" of older versions) is removed first.
 /// `permissions` (when not `unknown`) are given to the new file exactly;
 /// otherwise it gets 0666 less the umask. Throws
 /// std::filesystem::filesystem_error on failure and then leaves `path` as it
