@@ -50,6 +50,12 @@ std::optional<ServiceOrigins> service_origins(std::string_view domain);
 /// name (the session file adds ".session").
 std::string cookie_file_name(std::string_view apple_id);
 
+/// The folder of the session files: `cookie_directory` normalised, "~"
+/// expanded, created with its missing parents (0700); without one, the
+/// login name's folder below "<temp>/trelvane". Throws CookieDirectoryError,
+/// and the file system's errors for the default folder.
+std::filesystem::path prepare_cookie_directory(const std::optional<std::string>& cookie_directory);
+
 /// Restores the previous rule chain when it goes out of scope, also on errors.
 class [[nodiscard]] RuleScope {
  public:

@@ -122,5 +122,33 @@ TEST(SessionFiles, MissingOrMalformedSessionFileReadsAsNothing) {
   }
 }
 
+// A file that cannot be written is named with the reason, stays as it was,
+// and the next save writes it: the text kept is what is on disk, not what
+// was meant to be.
+TEST(SessionFiles, AFileThatCouldNotBeSavedIsNamedKeptAndTriedAgain) {
+  TempDir dir;
+  SessionFiles files(dir.path() / "u.session", dir.path() / "u");
+  CookieJar jar;
+  Json data = {{"scnt", "a"}};
+  files.save(data, jar);
+  // Nothing can be renamed over a folder that holds something.
+  std::filesystem::rename(files.cookie_path(), dir.path() / "kept");
+  std::filesystem::create_directories(files.cookie_path() / "inside");
+  jar.set_cookie(cookie("k", "1"));
+  data["scnt"] = "b";
+  try {
+    files.save(data, jar);
+    FAIL() << "saved over a folder";
+  } catch (const SessionFilesError& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot save the cookie file " + files.cookie_path().string() +
+                                             ": Is a directory");
+    EXPECT_FALSE(error.disk_full());
+  }
+  EXPECT_EQ(testing::read_all(files.session_path()), R"({"scnt": "b"})");
+  std::filesystem::remove_all(files.cookie_path());
+  files.save(data, jar);
+  EXPECT_NE(testing::read_all(files.cookie_path()).find("Set-Cookie3: k=1"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zelnor
