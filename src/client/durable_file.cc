@@ -48,10 +48,9 @@ bool is_tag(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return TAG_LETTERS.find(c) != std::string_view::npos; });
 }
 
-// Removes what interrupted replacements of `path` left beside it: the fixed
-// "<name>.tmp" of older versions, and "<name>.<tag>.tmp" files whose writer
-// is gone. One still being written is locked by its writer and stays.
-void discard_leftovers(const std::filesystem::path& path) {
+}  // namespace
+
+void discard_replacement_leftovers(const std::filesystem::path& path) {
   const std::filesystem::path folder = folder_of_file(path);
   const std::string base = path.filename().string();
   FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -92,8 +91,6 @@ void discard_leftovers(const std::filesystem::path& path) {
   ::closedir(listing);
 }
 
-}  // namespace
-
 std::string read_file_bytes(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno("Cannot open file", path, errno);
@@ -113,7 +110,12 @@ std::string read_file_bytes(const std::filesystem::path& path) {
 
 void replace_file_atomically(const std::filesystem::path& path, std::string_view contents,
                              std::filesystem::perms permissions) {
-  discard_leftovers(path);
+  {
+    // What older versions left under their one fixed name.
+    std::filesystem::path legacy = path;
+    legacy += TEMPORARY_SUFFIX;
+    ::unlink(legacy.c_str());
+  }
   // A name of its own (as mkstemp makes one) and 0666 less the umask, which
   // mkstemp's fixed 0600 would not give.
   std::filesystem::path temporary;

@@ -59,6 +59,13 @@ bool SessionFiles::read_cookies(CookieJar& jar) {
 }
 
 void SessionFiles::save(const nlohmann::ordered_json& session_data, const CookieJar& jar) {
+  if (!leftovers_discarded_) {
+    // A run killed while it wrote may have left its temporary files; one run
+    // at a time holds the account, so none of them is still being written.
+    discard_replacement_leftovers(session_path_);
+    discard_replacement_leftovers(cookie_path_);
+    leftovers_discarded_ = true;
+  }
   std::string session_text = json_dumps(session_data);
   if (session_text != session_text_) {
     write_session_file("session file", session_path_, session_text);

@@ -61,6 +61,7 @@ class SessionFiles {
   std::optional<std::string> session_text_;  // what the file holds, as far as known
   std::optional<std::string> cookie_text_;
   std::optional<CookieJar> saved_jar_;  // the cookies cookie_text_ was last made from
+  bool leftovers_discarded_ = false;
 };
 
 }  // namespace zelnor

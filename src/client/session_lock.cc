@@ -1,16 +1,17 @@
 #include "client/session_lock.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "client/service.h"
@@ -19,29 +20,27 @@
 namespace zelnor {
 namespace {
 
-// A holder writes its id right after it took the lock, and clears it right
-// before it lets go: a refused run looks again for so long before it gives
-// up on naming the holder.
-constexpr auto HOLDER_READ_TIME = std::chrono::seconds(1);
-constexpr auto HOLDER_READ_STEP = std::chrono::milliseconds(10);
-
-std::optional<pid_t> pid_in(int fd) {
-  char text[32];
-  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-  if (n <= 0) return std::nullopt;
-  long long pid = 0;
-  const char* end = text + n;
-  const auto [stop, error] = std::from_chars(text, end, pid);
-  if (error != std::errc() || pid <= 0 || stop == text || (stop != end && *stop != '\n')) return std::nullopt;
-  return static_cast<pid_t>(pid);
-}
-
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-void write_pid(int fd) {
-  const std::string text = std::to_string(::getpid()) + "\n";
-  // Only a help for the runs refused: a full disk costs their naming of us, nothing else.
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+// The process that holds a flock on the file open as `fd`, as the kernel
+// lists it in /proc/locks ("1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF"):
+// nothing is written to find it out, and it is never stale.
+std::optional<pid_t> flock_holder(int fd) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return std::nullopt;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, where;
+    long long pid = 0;
+    if (!(fields >> id >> kind) || kind != "FLOCK") continue;  // "->" marks a waiter
+    if (!(fields >> mode >> access >> pid >> where) || pid <= 0) continue;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) continue;
+    if (major_number == major(file.st_dev) && minor_number == minor(file.st_dev) && inode == file.st_ino) {
+      return static_cast<pid_t>(pid);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -59,28 +58,26 @@ std::filesystem::path SessionLock::path_for(const std::filesystem::path& cookie_
 
 SessionLock::SessionLock(const std::filesystem::path& cookie_directory, std::string_view apple_id)
     : path_(path_for(cookie_directory, apple_id)) {
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     const std::error_code code(errno, std::generic_category());
     throw SessionFilesError("Cannot open the session lock " + path_.string() + ": " + code.message(), code);
   }
-  const auto deadline = std::chrono::steady_clock::now() + HOLDER_READ_TIME;
-  while (true) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
+  // A holder that lets go just now is no longer listed: then the lock is free.
+  for (int look = 0;; ++look) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       const std::error_code code(errno, std::generic_category());
       close_unheld();
       throw SessionFilesError("Cannot lock " + path_.string() + ": " + code.message(), code);
     }
-    const std::optional<pid_t> holder = pid_in(fd_);
-    if ((holder && alive(*holder)) || std::chrono::steady_clock::now() >= deadline) {
+    const std::optional<pid_t> holder = flock_holder(fd_);
+    if (holder || look >= 2) {
       close_unheld();
-      throw SessionInUse(path_, holder && alive(*holder) ? holder : std::nullopt);
+      throw SessionInUse(path_, holder);
     }
-    std::this_thread::sleep_for(HOLDER_READ_STEP);
   }
-  write_pid(fd_);
 }
 
 SessionLock::~SessionLock() { release(); }
@@ -98,10 +95,7 @@ SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
 }
 
 void SessionLock::release() noexcept {
-  if (fd_ < 0) return;
-  // Cleared while still held, so that no run refused later reads our id.
-  (void)!::ftruncate(fd_, 0);
-  close_unheld();
+  if (fd_ >= 0) close_unheld();
 }
 
 void SessionLock::close_unheld() noexcept {

@@ -20,7 +20,7 @@ class SessionInUse : public std::runtime_error {
  public:
   SessionInUse(std::filesystem::path lock_path, std::optional<pid_t> holder);
   [[nodiscard]] const std::filesystem::path& lock_path() const { return lock_path_; }
-  /// The holder's process id, when it could be read in time.
+  /// The holder's process id, when the kernel names it (not across pid namespaces).
   [[nodiscard]] std::optional<pid_t> holder() const { return holder_; }
 
  private:
@@ -29,9 +29,10 @@ class SessionInUse : public std::runtime_error {
 };
 
 /// An exclusive flock on "<name>.lock" beside the account's "<name>.session",
-/// held while the object lives; the file holds the holder's process id for
-/// the runs it refuses. The kernel lets go when the process ends, however it
-/// ends, so a killed run leaves nothing to clean up. Move-only.
+/// held while the object lives. The file stays empty and is never written (a
+/// pass over an unchanged library writes nothing): a refused run learns the
+/// holder from the kernel's list of locks. The kernel lets go when the process
+/// ends, however it ends, so a killed run leaves nothing to clean up. Move-only.
 class SessionLock {
  public:
   /// "<name>.lock" in `cookie_directory`, named like the session file.

@@ -85,8 +85,8 @@ TEST(DurableFile, TwoWritersOfOneFileNeverShareATemporaryName) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"user.session"});
 }
 
-// What a killed writer left goes with the next replacement; what a live
-// writer is writing, or anything else that merely looks alike, stays.
+// What a killed writer left goes; what a live writer is writing, or anything
+// else that merely looks alike, stays.
 TEST(DurableFile, DiscardsLeftoversOnlyOfWritersThatAreGone) {
   TempDir dir;
   const fs::path file = dir.path() / "u.session";
@@ -117,8 +117,7 @@ TEST(DurableFile, DiscardsLeftoversOnlyOfWritersThatAreGone) {
       held.push_back(fd);
     }
   }
-  replace_file_atomically(file, "whole");
-  EXPECT_EQ(read_all(file), "whole");
+  discard_replacement_leftovers(file);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), c.stays) << c.name;
   for (int fd : held) ::close(fd);
 }

@@ -1,6 +1,9 @@
 #include "client/session_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +151,19 @@ TEST(SessionFiles, AFileThatCouldNotBeSavedIsNamedKeptAndTriedAgain) {
   std::filesystem::remove_all(files.cookie_path());
   files.save(data, jar);
   EXPECT_NE(testing::read_all(files.cookie_path()).find("Set-Cookie3: k=1"), std::string::npos);
+}
+
+// A run killed while it replaced a file left its temporary file behind; the
+// next run's first save takes it away.
+TEST(SessionFiles, TheFirstSaveOfARunRemovesWhatAKilledRunLeft) {
+  TempDir dir;
+  const auto leftover = dir.path() / "u.session.Ab3dE6gH.tmp";
+  testing::write_all(leftover, "{\"half");
+  const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, 0), 0);
+  SessionFiles files(dir.path() / "u.session", dir.path() / "u");
+  files.save(Json{{"scnt", "a"}}, CookieJar());
+  EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 }  // namespace
