@@ -17,6 +17,8 @@ std::chrono::milliseconds backoff_unit() {
   return std::chrono::milliseconds(millis);
 }
 
+std::string wait_text(std::chrono::milliseconds wait) { return std::to_string((wait.count() + 500) / 1000) + " s"; }
+
 std::chrono::milliseconds backoff_pause(int retry, double jitter, std::chrono::milliseconds unit) {
   const long long base = unit.count() << std::clamp(retry - 1, 0, 16);
   return std::chrono::milliseconds(base + static_cast<long long>(static_cast<double>(base) *

@@ -5,6 +5,7 @@
 // together do not come back together.
 
 #include <chrono>
+#include <string>
 
 namespace zelnor {
 
@@ -15,6 +16,12 @@ inline constexpr const char* BACKOFF_UNIT_VARIABLE = "ZELNOR_BACKOFF_UNIT_MS";
 /// The unit of back-off pauses: 1 s, or the variable's value when it is a
 /// whole number of milliseconds.
 [[nodiscard]] std::chrono::milliseconds backoff_unit();
+
+/// Waits longer than this are said, once each, with what they wait for.
+inline constexpr std::chrono::milliseconds SAID_WAIT{2000};
+
+/// "8 s": a wait as a person reads it, to the nearest second.
+[[nodiscard]] std::string wait_text(std::chrono::milliseconds wait);
 
 /// The pause before the `retry`-th new try (1 for the first): unit times
 /// 2^(retry-1), plus `jitter` (in [0, 1)) times a quarter of that.

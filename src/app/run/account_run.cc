@@ -14,6 +14,7 @@
 #include "app/auth/authentication.h"
 #include "app/auth/password_sources.h"
 #include "app/status/status.h"
+#include "client/backoff.h"
 #include "client/exceptions.h"
 #include "client/log.h"
 #include "client/service.h"
@@ -42,14 +43,9 @@ PasswordProvidersByName by_name(const PasswordProviders& providers) {
   return named;
 }
 
-// Longer waits are said, once each.
-constexpr std::chrono::milliseconds LONG_WAIT{2000};
 // A deliberate wait tells the run's watcher (a service manager's watchdog) at
 // least this often that the run is alive.
 constexpr std::chrono::milliseconds ALIVE_STEP{1000};
-
-// "4 s": a wait as a person reads it, to the nearest second.
-std::string seconds_text(std::chrono::milliseconds wait) { return fmt::format("{} s", (wait.count() + 500) / 1000); }
 
 // The account's lock, taken before sign-in and held to the end of the pass;
 // nothing, with the status to return, when another run holds it or the lock
@@ -187,8 +183,8 @@ int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, 
       }
       logger.debug("Retrying...");
       const std::chrono::milliseconds delay = retry_delay(transfer_failures, jitter(random));
-      if (delay > LONG_WAIT) {
-        logger.info("Waiting {} before signing in again: a transfer broke off ({})", seconds_text(delay),
+      if (delay > SAID_WAIT) {
+        logger.info("Waiting {} before signing in again: a transfer broke off ({})", wait_text(delay),
                     error.what());
       }
       sleep(delay);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/status/transfers.h"
+#include "client/backoff.h"
 #include "client/log.h"
 
 namespace zelnor {
@@ -25,10 +26,8 @@ std::function<double()> seeded_jitter() {
   return [generator] { return std::uniform_real_distribution<double>(0.0, 1.0)(*generator); };
 }
 
-// "8 s": a wait as a person reads it, to the nearest second.
 std::string seconds_text(DownloadRunner::Clock::duration wait) {
-  const auto millis = std::chrono::duration_cast<milliseconds>(wait).count();
-  return fmt::format("{} s", (millis + 500) / 1000);
+  return wait_text(std::chrono::duration_cast<milliseconds>(wait));
 }
 
 std::string refusal_line(DownloadRunner::Clock::duration wait, const TransferResult& result) {
@@ -170,7 +169,7 @@ std::string DownloadRunner::throttle_line(Clock::time_point now) {
   const bool held = std::any_of(waiting_.begin(), waiting_.end(), [now](const Job& job) { return job.due <= now; });
   if (!held) return {};
   throttle_said_until_ = until;
-  if (until - now <= LONG_WAIT) return {};
+  if (until - now <= SAID_WAIT) return {};
   return fmt::format("Waiting {} before starting more downloads: the server is refusing them for now",
                      seconds_text(until - now));
 }
@@ -226,7 +225,7 @@ void DownloadRunner::worker_loop(std::size_t worker) {
     } else if (result.throttled && ++job.refusals < MAX_REFUSALS) {
       const Clock::time_point now = now_();
       job.due = gate_.on_refused(now, round, job.refusals, result.retry_after);
-      if (job.due - now > LONG_WAIT) line = refusal_line(job.due - now, result);
+      if (job.due - now > SAID_WAIT) line = refusal_line(job.due - now, result);
       waiting_.push_front(std::move(job));
     } else {
       if (result.throttled) {

@@ -108,8 +108,6 @@ class DownloadRunner {
 
   /// Refusals of one transfer after which it counts as failed.
   static constexpr int MAX_REFUSALS = 5;
-  /// Waits longer than this are said, once each.
-  static constexpr std::chrono::milliseconds LONG_WAIT{2000};
 
   struct Options {
     std::function<Clock::time_point()> now;  // empty: the steady clock
@@ -119,7 +117,7 @@ class DownloadRunner {
     /// service manager's watchdog hears the run is alive. Empty:
     /// report_transfer_wait().
     std::function<void()> waiting;
-    /// Says a wait longer than LONG_WAIT, once, on a worker. Empty: the
+    /// Says a wait longer than SAID_WAIT (client/backoff.h), once, on a worker. Empty: the
     /// program logger at info.
     std::function<void(const std::string&)> say;
   };
