@@ -22,6 +22,7 @@ double backoff_jitter() {
   thread_local std::mt19937 generator(std::random_device{}());
   return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
 }
+std::string wait_text(std::chrono::milliseconds wait) { return std::to_string((wait.count() + 500) / 1000) + " s"; }
 
 std::chrono::milliseconds backoff_pause(int retry, double jitter, std::chrono::milliseconds unit) {
   const long long base = unit.count() << std::clamp(retry - 1, 0, 16);

@@ -5,6 +5,7 @@
 // together do not come back together.
 
 #include <chrono>
+#include <string>
 
 namespace zelnor {
 
@@ -18,6 +19,11 @@ inline constexpr const char* BACKOFF_UNIT_VARIABLE = "ZELNOR_BACKOFF_UNIT_MS";
 
 /// A jitter for backoff_pause(), drawn anew at each call from [0, 1).
 [[nodiscard]] double backoff_jitter();
+/// Waits longer than this are said, once each, with what they wait for.
+inline constexpr std::chrono::milliseconds SAID_WAIT{2000};
+
+/// "8 s": a wait as a person reads it, to the nearest second.
+[[nodiscard]] std::string wait_text(std::chrono::milliseconds wait);
 
 /// The pause before the `retry`-th new try (1 for the first): unit times
 /// 2^(retry-1), plus `jitter` (in [0, 1)) times a quarter of that.

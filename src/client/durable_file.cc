@@ -2,12 +2,18 @@
 
 #include "client/file_descriptor.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +24,72 @@ namespace {
   throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
+constexpr std::size_t TAG_LENGTH = 8;
+constexpr std::string_view TAG_LETTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// A writer locks its temporary file at once; one that nobody holds and that
+// is this old lost its writer.
+constexpr auto LEFTOVER_AGE = std::chrono::seconds(10);
+
+std::string random_tag() {
+  unsigned char bytes[TAG_LENGTH];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Only uniqueness matters, and O_EXCL guards it.
+    thread_local std::mt19937_64 generator(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
+    for (auto& byte : bytes) byte = static_cast<unsigned char>(generator());
+  }
+  std::string tag;
+  for (unsigned char byte : bytes) tag += TAG_LETTERS[byte % TAG_LETTERS.size()];
+  return tag;
+}
+
+bool is_tag(std::string_view text) {
+  return text.size() == TAG_LENGTH &&
+         std::all_of(text.begin(), text.end(), [](char c) { return TAG_LETTERS.find(c) != std::string_view::npos; });
+}
+
 }  // namespace
+
+void discard_replacement_leftovers(const std::filesystem::path& path) {
+  const std::filesystem::path folder = folder_of_file(path);
+  const std::string base = path.filename().string();
+  FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid()) return;
+  const int listed = ::dup(folder_fd.get());
+  if (listed < 0) return;
+  DIR* listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    ::close(listed);
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= base.size() + 1 || !name.starts_with(base) || name[base.size()] != '.' ||
+        !name.ends_with(TEMPORARY_SUFFIX)) {
+      continue;
+    }
+    const std::string_view middle =
+        name.substr(base.size() + 1, name.size() - base.size() - 1 - TEMPORARY_SUFFIX.size());
+    const bool legacy = name.size() == base.size() + TEMPORARY_SUFFIX.size();
+    if (!legacy && !is_tag(middle)) continue;
+    FileDescriptor fd(::openat(folder_fd.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    if (!legacy) {
+      const auto modified = std::chrono::system_clock::time_point(
+          std::chrono::seconds(opened.st_mtim.tv_sec) + std::chrono::nanoseconds(opened.st_mtim.tv_nsec));
+      if (now - modified < LEFTOVER_AGE || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    }
+    // Still the file looked at, not one made under that name meanwhile.
+    struct stat named {};
+    if (::fstatat(folder_fd.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      ::unlinkat(folder_fd.get(), entry->d_name, 0);
+    }
+  }
+  ::closedir(listing);
+}
 
 std::string read_file_bytes(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -37,42 +108,33 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-std::filesystem::path unique_temporary_name(const std::filesystem::path& path) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::random_device random;
-  std::string tag;
-  for (int i = 0; i < 4; ++i) {
-    const unsigned word = random();
-    for (int nibble = 0; nibble < 4; ++nibble) tag += digits[(word >> (4 * nibble)) & 15];
-  }
-  std::filesystem::path temporary = path;
-  temporary += "." + tag + ".tmp";
-  return temporary;
-}
-
 void replace_file_atomically(const std::filesystem::path& path, std::string_view contents,
                              std::filesystem::perms permissions) {
-  // A name of this write's own: two writers of one file (two processes, or
-  // two threads) never write into each other's temporary file, and no
-  // leftover is ever taken for ours. O_EXCL refuses anything already there.
-  std::filesystem::path temporary;
-  int opened = -1;
-  for (int tries = 0; tries < 8 && opened < 0; ++tries) {
-    temporary = unique_temporary_name(path);
-    opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (opened < 0 && errno != EEXIST) break;
+  {
+    // What older versions left under their one fixed name.
+    std::filesystem::path legacy = path;
+    legacy += TEMPORARY_SUFFIX;
+    ::unlink(legacy.c_str());
   }
-  FileDescriptor fd(opened);
-  if (fd.get() < 0) throw_errno("Cannot create temporary file", temporary, errno);
-  // Earlier versions wrote through the one name "<path>.tmp"; no writer of
-  // this version does, so what is left there is an interrupted old write.
-  std::filesystem::path legacy = path;
-  legacy += ".tmp";
-  (void)::unlink(legacy.c_str());
+  // A name of its own (as mkstemp makes one) and 0666 less the umask, which
+  // mkstemp's fixed 0600 would not give.
+  std::filesystem::path temporary;
+  int created = -1;
+  for (int attempt = 0; created < 0; ++attempt) {
+    temporary = path;
+    temporary += "." + random_tag() + std::string(TEMPORARY_SUFFIX);
+    created = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (created < 0 && (errno != EEXIST || attempt >= 16)) {
+      throw_errno("Cannot create temporary file", temporary, errno);
+    }
+  }
+  FileDescriptor fd(created);
+  // Held until the rename: a leftover that nobody holds is one whose writer died.
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
 
   auto fail = [&](const char* what, int error) {
-    fd.close();
     ::unlink(temporary.c_str());
+    fd.close();
     throw_errno(what, temporary, error);
   };
   if (permissions != std::filesystem::perms::unknown &&
@@ -97,16 +159,15 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
   } catch (const std::filesystem::filesystem_error& error) {
     fail("Cannot flush temporary file", error.code().value());
   }
-  if (int error = fd.close(); error != 0) {
-    ::unlink(temporary.c_str());
-    throw_errno("Cannot close temporary file", temporary, error);
-  }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     int error = errno;
     ::unlink(temporary.c_str());
+    fd.close();
     throw std::filesystem::filesystem_error("Cannot replace file", temporary, path,
                                             std::error_code(error, std::generic_category()));
   }
+  // The bytes were flushed before the rename: a late error of close() has nothing left to lose.
+  fd.close();
   fsync_folder(folder_of_file(path));
 }
 

@@ -148,6 +148,19 @@ std::filesystem::path session_path_of(const std::optional<std::string>& cookie_d
   return folder / (cookie_file_name(apple_id) + ".session");
 }
 
+std::filesystem::path prepare_cookie_directory(const std::optional<std::string>& cookie_directory) {
+  if (cookie_directory && !cookie_directory->empty()) {
+    std::filesystem::path folder = normalise_and_expand(*cookie_directory);
+    make_cookie_directory(folder);
+    return folder;
+  }
+  const auto parent = std::filesystem::temp_directory_path() / "trelvane";
+  make_directory(parent, 0777);
+  std::filesystem::path folder = parent / login_name();
+  make_directory(folder, 0700);
+  return folder;
+}
+
 TrelvaneService::TrelvaneService(std::string domain, std::string apple_id, PasswordProvider password_provider,
                                  ResponseObserver response_observer, std::optional<std::string> cookie_directory,
                                  std::optional<std::string> client_id, std::optional<double> http_timeout)
@@ -164,15 +177,7 @@ TrelvaneService::TrelvaneService(std::string domain, std::string apple_id, Passw
   HOME_ENDPOINT = origins->home;
   SETUP_ENDPOINT = origins->setup + "/setup/ws/1";
 
-  if (cookie_directory && !cookie_directory->empty()) {
-    cookie_directory_ = normalise_and_expand(*cookie_directory);
-    make_cookie_directory(cookie_directory_);
-  } else {
-    const auto parent = std::filesystem::temp_directory_path() / "trelvane";
-    make_directory(parent, 0777);
-    cookie_directory_ = parent / login_name();
-    make_directory(cookie_directory_, 0700);
-  }
+  cookie_directory_ = prepare_cookie_directory(cookie_directory);
 
   files_ = std::make_unique<SessionFiles>(session_path(), cookiejar_path());
   logger().debug("Using session file {}", session_path().string());

@@ -55,6 +55,11 @@ std::string cookie_file_name(std::string_view apple_id);
 /// making any folder, for work that needs no sign-in.
 std::filesystem::path session_path_of(const std::optional<std::string>& cookie_directory,
                                       std::string_view apple_id);
+/// The folder of the session files: `cookie_directory` normalised, "~"
+/// expanded, created with its missing parents (0700); without one, the
+/// login name's folder below "<temp>/trelvane". Throws CookieDirectoryError,
+/// and the file system's errors for the default folder.
+std::filesystem::path prepare_cookie_directory(const std::optional<std::string>& cookie_directory);
 
 /// Restores the previous rule chain when it goes out of scope, also on errors.
 class [[nodiscard]] RuleScope {

@@ -1,6 +1,7 @@
 #include "client/session.h"
 
 #include <ctime>
+#include <thread>
 
 #include "client/log.h"
 #include "client/record.h"
@@ -189,6 +190,14 @@ const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, const
 }
 
 }  // namespace
+
+void TrelvaneSession::pause(std::chrono::milliseconds duration) const {
+  if (pause_) {
+    pause_(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
 
 Response TrelvaneSession::request(std::string_view method, const std::string& url, const RequestOptions& options) {
   Logger& trace = trace_logger(owner_, options.logger_name);

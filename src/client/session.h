@@ -5,6 +5,7 @@
 // transport (http_transport.h), and the exchange pipeline: trace, observer,
 // 503, session-data copy, persistence by the owner, error mapping.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,6 +91,8 @@ class SessionOwner {
 class TrelvaneSession {
  public:
   using Observer = std::function<void(const Response&)>;
+  /// Waits the given time on behalf of the library.
+  using Pause = std::function<void(std::chrono::milliseconds)>;
 
   /// `owner` must outlive the session. The observer may be empty.
   TrelvaneSession(SessionOwner& owner, Observer response_observer);
@@ -134,6 +137,13 @@ class TrelvaneSession {
   [[nodiscard]] bool has_response_observer() const { return static_cast<bool>(response_observer_); }
   [[nodiscard]] SessionOwner& service() { return owner_; }
 
+  /// A deliberate wait of the library's own between two tries (a listing
+  /// page asked again after a pause). Through the hook when one is set, so
+  /// that the program keeps a service manager's watchdog fed meanwhile and
+  /// can show the wait; otherwise a plain sleep.
+  void pause(std::chrono::milliseconds duration) const;
+  void set_pause(Pause pause) { pause_ = std::move(pause); }
+
  private:
   Response send(std::string_view method, std::string url, Headers headers, std::optional<std::string> body,
                 std::optional<double> timeout, bool stream, bool attach_cookies);
@@ -143,6 +153,7 @@ class TrelvaneSession {
   Headers default_headers_;
   CookieJar cookies_;
   bool verify_ = true;
+  Pause pause_;
   std::unique_ptr<HttpTransport> transport_;
 };
 

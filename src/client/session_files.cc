@@ -23,6 +23,18 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Through a name no other writer shares: a second process, or an older run
+// killed half-way, never has its bytes renamed into place for ours.
+void write_session_file(const char* what, const std::filesystem::path& path, std::string_view text) {
+  try {
+    replace_file_atomically(path, text, PRIVATE_FILE);
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw SessionFilesError(std::string("Cannot save the ") + what + " " + path.string() + ": " +
+                                error.code().message(),
+                            error.code());
+  }
+}
+
 }  // namespace
 
 SessionFiles::SessionFiles(std::filesystem::path session_path, std::filesystem::path cookie_path)
@@ -47,9 +59,16 @@ bool SessionFiles::read_cookies(CookieJar& jar) {
 }
 
 void SessionFiles::save(const nlohmann::ordered_json& session_data, const CookieJar& jar) {
+  if (!leftovers_discarded_) {
+    // A run killed while it wrote may have left its temporary files; one run
+    // at a time holds the account, so none of them is still being written.
+    discard_replacement_leftovers(session_path_);
+    discard_replacement_leftovers(cookie_path_);
+    leftovers_discarded_ = true;
+  }
   std::string session_text = json_dumps(session_data);
   if (session_text != session_text_) {
-    replace_file_atomically(session_path_, session_text, PRIVATE_FILE);
+    write_session_file("session file", session_path_, session_text);
     session_text_ = std::move(session_text);
     session_logger().debug("Saved session data to file");
   }
@@ -58,7 +77,7 @@ void SessionFiles::save(const nlohmann::ordered_json& session_data, const Cookie
   if (saved_jar_ && *saved_jar_ == jar) return;
   std::string cookie_text = jar.to_lwp_text();
   if (cookie_text != cookie_text_) {
-    replace_file_atomically(cookie_path_, cookie_text, PRIVATE_FILE);
+    write_session_file("cookie file", cookie_path_, cookie_text);
     cookie_text_ = std::move(cookie_text);
     session_logger().debug("Cookies saved to {}", cookie_path_.string());
   }

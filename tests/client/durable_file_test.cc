@@ -1,8 +1,15 @@
 #include "client/durable_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <atomic>
 #include <thread>
@@ -55,36 +62,67 @@ TEST(DurableFile, DiscardsTheLeftoverOfAnInterruptedWrite) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"cookies"});
 }
 
-// Two writers of one file at once (two processes replacing a session file,
-// a sidecar written twice): each write lands whole or not at all, and
-// neither takes or removes the other's temporary file.
-TEST(DurableFile, TwoWritersOfOneFileNeverMixOrFail) {
+// Two writers of one file, in one process or two, each put a whole file in
+// place: neither renames the other's half-written bytes, neither fails.
+TEST(DurableFile, TwoWritersOfOneFileNeverShareATemporaryName) {
   TempDir dir;
-  const fs::path file = dir.path() / "shared";
-  const std::string one(200'000, '1');
-  const std::string two(100'000, '2');
+  const fs::path file = dir.path() / "user.session";
+  const std::string texts[2] = {std::string(20000, 'a'), std::string(30000, 'b')};
   std::atomic<int> failures{0};
-  const auto writer = [&](const std::string& contents) {
-    for (int i = 0; i < 40; ++i) {
-      try {
-        replace_file_atomically(file, contents);
-      } catch (const fs::filesystem_error&) {
-        ++failures;
+  std::vector<std::thread> writers;
+  for (const std::string& text : texts) {
+    writers.emplace_back([&, text] {
+      for (int i = 0; i < 200; ++i) {
+        try {
+          replace_file_atomically(file, text, fs::perms::owner_read | fs::perms::owner_write);
+        } catch (const fs::filesystem_error&) {
+          ++failures;
+        }
       }
-    }
-  };
-  std::thread first(writer, one);
-  std::thread second(writer, two);
-  for (int i = 0; i < 200; ++i) {
-    std::error_code ignored;
-    if (!fs::exists(file, ignored)) continue;
-    const std::string seen = read_file_bytes(file);
-    EXPECT_TRUE(seen == one || seen == two) << seen.size() << " bytes";
+    });
   }
-  first.join();
-  second.join();
+  for (auto& writer : writers) writer.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared"});
+  const std::string kept = read_all(file);
+  EXPECT_TRUE(kept == texts[0] || kept == texts[1]) << kept.size() << " bytes";
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"user.session"});
+}
+
+// What a killed writer left goes; what a live writer is writing, or anything
+// else that merely looks alike, stays.
+TEST(DurableFile, DiscardsLeftoversOnlyOfWritersThatAreGone) {
+  TempDir dir;
+  const fs::path file = dir.path() / "u.session";
+  const auto aged = [](const fs::path& path) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  static const struct {
+    const char* name;
+    bool aged;
+    bool locked;
+    bool stays;
+  } cases[] = {
+      {"u.session.Ab3dE6gH.tmp", true, false, false},   // its writer died a minute ago
+      {"u.session.Zz9yX8wV.tmp", true, true, true},     // its writer still holds it
+      {"u.session.Qq1wE2rT.tmp", false, false, true},   // just made: its writer may not hold it yet
+      {"u.session.notes.tmp", true, false, true},       // no tag of ours
+      {"u.sessionAb3dE6gH.tmp", true, false, true},     // another name
+      {"other.Ab3dE6gH.tmp", true, false, true},        // another file's
+  };
+  std::vector<int> held;
+  for (const auto& c : cases) {
+    write_all(dir.path() / c.name, "half");
+    if (c.aged) aged(dir.path() / c.name);
+    if (c.locked) {
+      const int fd = ::open((dir.path() / c.name).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      held.push_back(fd);
+    }
+  }
+  discard_replacement_leftovers(file);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), c.stays) << c.name;
+  for (int fd : held) ::close(fd);
 }
 
 TEST(DurableFile, GivesExactPermissionsWhenAskedAndUmaskDefaultsOtherwise) {

@@ -1,6 +1,9 @@
 #include "client/session_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +123,47 @@ TEST(SessionFiles, MissingOrMalformedSessionFileReadsAsNothing) {
     testing::write_all(files.session_path(), text);
     EXPECT_FALSE(files.read_session_data());
   }
+}
+
+// A file that cannot be written is named with the reason, stays as it was,
+// and the next save writes it: the text kept is what is on disk, not what
+// was meant to be.
+TEST(SessionFiles, AFileThatCouldNotBeSavedIsNamedKeptAndTriedAgain) {
+  TempDir dir;
+  SessionFiles files(dir.path() / "u.session", dir.path() / "u");
+  CookieJar jar;
+  Json data = {{"scnt", "a"}};
+  files.save(data, jar);
+  // Nothing can be renamed over a folder that holds something.
+  std::filesystem::rename(files.cookie_path(), dir.path() / "kept");
+  std::filesystem::create_directories(files.cookie_path() / "inside");
+  jar.set_cookie(cookie("k", "1"));
+  data["scnt"] = "b";
+  try {
+    files.save(data, jar);
+    FAIL() << "saved over a folder";
+  } catch (const SessionFilesError& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot save the cookie file " + files.cookie_path().string() +
+                                             ": Is a directory");
+    EXPECT_FALSE(error.disk_full());
+  }
+  EXPECT_EQ(testing::read_all(files.session_path()), R"({"scnt": "b"})");
+  std::filesystem::remove_all(files.cookie_path());
+  files.save(data, jar);
+  EXPECT_NE(testing::read_all(files.cookie_path()).find("Set-Cookie3: k=1"), std::string::npos);
+}
+
+// A run killed while it replaced a file left its temporary file behind; the
+// next run's first save takes it away.
+TEST(SessionFiles, TheFirstSaveOfARunRemovesWhatAKilledRunLeft) {
+  TempDir dir;
+  const auto leftover = dir.path() / "u.session.Ab3dE6gH.tmp";
+  testing::write_all(leftover, "{\"half");
+  const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, 0), 0);
+  SessionFiles files(dir.path() / "u.session", dir.path() / "u");
+  files.save(Json{{"scnt", "a"}}, CookieJar());
+  EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 }  // namespace

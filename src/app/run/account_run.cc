@@ -24,10 +24,13 @@
 #include "app/terminal/progress_bar.h"
 #include "app/terminal/terminal.h"
 #include "app/transfer/asset_download.h"
+#include "client/backoff.h"
 #include "client/exceptions.h"
 #include "client/log.h"
 #include "client/service.h"
 #include "client/session.h"
+#include "client/session_files.h"
+#include "client/session_lock.h"
 
 namespace zelnor {
 namespace {
@@ -48,6 +51,30 @@ PasswordProvidersByName by_name(const PasswordProviders& providers) {
   PasswordProvidersByName named;
   for (const auto& [provider, source] : providers) named.emplace_back(enum_value(provider), source);
   return named;
+}
+
+// A deliberate wait tells the run's watcher (a service manager's watchdog) at
+// least this often that the run is alive.
+constexpr std::chrono::milliseconds ALIVE_STEP{1000};
+
+// The account's lock, taken before sign-in and held to the end of the pass;
+// nothing, with the status to return, when another run holds it or the lock
+// file cannot be made.
+std::optional<SessionLock> lock_session(Logger& logger, const UserConfig& user, int& refused) {
+  const std::filesystem::path folder = prepare_cookie_directory(user.cookie_directory);
+  try {
+    return SessionLock(folder, user.username);
+  } catch (const SessionInUse& busy) {
+    const std::string holder = busy.holder() ? fmt::format(" (pid {})", *busy.holder()) : std::string();
+    logger.error("The session files of {} in {} are in use by another zelnor process{}; not starting a second run "
+                 "for this account",
+                 user.username, folder.string(), holder);
+    refused = 1;
+  } catch (const SessionFilesError& error) {
+    logger.error("{}; not starting a run for this account", error.what());
+    refused = error.disk_full() ? INCOMPLETE_STATUS : 1;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> client_id_from_environment() {
@@ -95,20 +122,31 @@ void dump_responses(const std::function<void(std::string_view)>& write,
   }
 }
 
+void wait_telling(StatusExchange& status_exchange, std::chrono::milliseconds wait, const AttemptSleep& sleep) {
+  while (wait > std::chrono::milliseconds(0)) {
+    const auto step = std::min(wait, ALIVE_STEP);
+    sleep(step);
+    status_exchange.waited_one_step();
+    wait -= step;
+  }
+}
+
 std::chrono::milliseconds retry_delay(int failures, double jitter) {
   const auto base = std::chrono::milliseconds(1000LL << std::clamp(failures - 1, 0, 20));
   return base + std::chrono::milliseconds(static_cast<long long>(static_cast<double>(base.count()) *
                                                                  std::clamp(jitter, 0.0, 1.0) / 2));
 }
 
-static void sleep_between_attempts(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
+static void sleep_plainly(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
 
 int core_single_run(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
                     const UserConfig& user_config, const PasswordProviders& password_providers,
                     const Passer& passer, const Downloader& downloader, const Notificator& notificator,
                     const LpFilenameGenerator& lp_filename_generator) {
-  return core_single_run_with_sleep(logger, status_exchange, global_config, user_config, password_providers,
-                                    passer, downloader, notificator, lp_filename_generator, sleep_between_attempts);
+  return core_single_run_with_sleep(
+      logger, status_exchange, global_config, user_config, password_providers, passer, downloader, notificator,
+      lp_filename_generator,
+      [&status_exchange](std::chrono::milliseconds delay) { wait_telling(status_exchange, delay, sleep_plainly); });
 }
 
 int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, const GlobalConfig& global_config,
@@ -139,6 +177,10 @@ int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, 
     return (webui_password || webui_code) && publish(error.what());
   };
 
+  int refused = 0;
+  const std::optional<SessionLock> lock = lock_session(logger, user_config, refused);
+  if (!lock) return refused;
+
   int transfer_failures = 0;
   std::mt19937 random(std::random_device{}());
   std::uniform_real_distribution<double> jitter(0.0, 1.0);
@@ -152,6 +194,10 @@ int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, 
           user_config.cookie_directory, client_id_from_environment());
       // Only the exchanges of sign-in are kept for a failure report.
       icloud->set_response_observer({});
+      // The library's own waits (a listing page asked again) keep the watchdog fed.
+      icloud->session().set_pause([&status_exchange](std::chrono::milliseconds wait) {
+        wait_telling(status_exchange, wait, sleep_plainly);
+      });
       return walk_library(logger, status_exchange, global_config, user_config, passer, downloader,
                           lp_filename_generator, *icloud);
     } catch (const TrelvaneFailedLoginException& error) {
@@ -183,8 +229,17 @@ int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, 
         return 1;
       }
       logger.debug("Retrying...");
-      sleep(retry_delay(transfer_failures, jitter(random)));
+      const std::chrono::milliseconds delay = retry_delay(transfer_failures, jitter(random));
+      if (delay > SAID_WAIT) {
+        logger.info("Waiting {} before signing in again: a transfer broke off ({})", wait_text(delay),
+                    error.what());
+      }
+      sleep(delay);
       continue;
+    } catch (const SessionFilesError& error) {
+      // The session on disk stays as it was; every later exchange would fail alike.
+      logger.error("{}; ending this pass, the next one goes on", error.what());
+      return error.disk_full() ? INCOMPLETE_STATUS : 1;
     } catch (...) {
       dump(captured_responses);
       throw;

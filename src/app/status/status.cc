@@ -189,6 +189,10 @@ void TransferReport::moved(std::size_t bytes) {
   if (StatusExchange* listener = transfer_listener.load()) listener->transferred(bytes);
 }
 
+void report_transfer_wait() {
+  if (StatusExchange* listener = transfer_listener.load()) listener->waited_one_step();
+}
+
 long long transfers_in_flight() { return in_flight.load(); }
 
 }  // namespace zelnor

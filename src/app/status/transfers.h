@@ -19,6 +19,11 @@ class TransferReport {
   void moved(std::size_t bytes);
 };
 
+/// A download waits on purpose (out a refusal, a resume's pause, the
+/// throttle); said at least once a second while it does, so that the record
+/// that hears transfers tells its watcher the run is alive.
+void report_transfer_wait();
+
 /// Downloads in flight in the process now.
 long long transfers_in_flight();
 

@@ -6,6 +6,12 @@
 #include <random>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "app/status/transfers.h"
+#include "client/backoff.h"
+#include "client/log.h"
+
 namespace zelnor {
 namespace {
 
@@ -18,6 +24,18 @@ constexpr milliseconds RECHECK{20};
 std::function<double()> seeded_jitter() {
   auto generator = std::make_shared<std::mt19937_64>(std::random_device{}());
   return [generator] { return std::uniform_real_distribution<double>(0.0, 1.0)(*generator); };
+}
+
+std::string seconds_text(DownloadRunner::Clock::duration wait) {
+  return wait_text(std::chrono::duration_cast<milliseconds>(wait));
+}
+
+std::string refusal_line(DownloadRunner::Clock::duration wait, const TransferResult& result) {
+  const std::string subject = result.subject.empty() ? std::string("a download") : result.subject;
+  const std::string reason = result.refused_status
+                                 ? fmt::format("the server answered {}", *result.refused_status)
+                                 : std::string("the server refused it for now");
+  return fmt::format("Waiting {} before retrying {}: {}", seconds_text(wait), subject, reason);
 }
 
 }  // namespace
@@ -59,6 +77,9 @@ DownloadRunner::DownloadRunner(std::size_t parallel) : DownloadRunner(parallel, 
 DownloadRunner::DownloadRunner(std::size_t parallel, Options options)
     : parallel_(std::max<std::size_t>(1, parallel)),
       now_(options.now ? std::move(options.now) : [] { return Clock::now(); }),
+      waiting_pulse_(options.waiting ? std::move(options.waiting) : [] { report_transfer_wait(); }),
+      say_(options.say ? std::move(options.say)
+                       : [](const std::string& line) { Logger::get("zelnor").info("{}", line); }),
       gate_(parallel_, options.jitter ? std::move(options.jitter) : seeded_jitter()) {
   workers_.reserve(parallel_);
   for (std::size_t worker = 0; worker < parallel_; ++worker) {
@@ -142,6 +163,17 @@ std::optional<DownloadRunner::Clock::time_point> DownloadRunner::next_wakeup() c
   return now_() + RECHECK;
 }
 
+std::string DownloadRunner::throttle_line(Clock::time_point now) {
+  const Clock::time_point until = gate_.not_before();
+  if (until <= now || until <= throttle_said_until_) return {};
+  const bool held = std::any_of(waiting_.begin(), waiting_.end(), [now](const Job& job) { return job.due <= now; });
+  if (!held) return {};
+  throttle_said_until_ = until;
+  if (until - now <= SAID_WAIT) return {};
+  return fmt::format("Waiting {} before starting more downloads: the server is refusing them for now",
+                     seconds_text(until - now));
+}
+
 void DownloadRunner::worker_loop(std::size_t worker) {
   std::unique_lock lock(mutex_);
   while (true) {
@@ -149,7 +181,13 @@ void DownloadRunner::worker_loop(std::size_t worker) {
     const auto index = ready_job(now_());
     if (!index) {
       if (next_wakeup()) {
+        // Transfers wait on purpose: out a refusal, a pause, the throttle.
+        const std::string line = throttle_line(now_());
         work_ready_.wait_for(lock, RECHECK);
+        lock.unlock();
+        if (!line.empty()) say_(line);
+        waiting_pulse_();
+        lock.lock();
       } else {
         work_ready_.wait(lock);
       }
@@ -175,6 +213,7 @@ void DownloadRunner::worker_loop(std::size_t worker) {
     }
     lock.lock();
     --running_;
+    std::string line;
     const bool again = result.resume_after || (result.throttled && job.refusals + 1 < MAX_REFUSALS);
     if (again && cancelled_) {
       // The cancel came while it ran: it ends here, neither fetched nor failed.
@@ -184,7 +223,9 @@ void DownloadRunner::worker_loop(std::size_t worker) {
       job.due = now_() + *result.resume_after;
       waiting_.push_front(std::move(job));
     } else if (result.throttled && ++job.refusals < MAX_REFUSALS) {
-      job.due = gate_.on_refused(now_(), round, job.refusals, result.retry_after);
+      const Clock::time_point now = now_();
+      job.due = gate_.on_refused(now, round, job.refusals, result.retry_after);
+      if (job.due - now > SAID_WAIT) line = refusal_line(job.due - now, result);
       waiting_.push_front(std::move(job));
     } else {
       if (result.throttled) {
@@ -204,6 +245,11 @@ void DownloadRunner::worker_loop(std::size_t worker) {
     }
     // A slot came free, or the limit changed: another worker may go.
     work_ready_.notify_all();
+    if (!line.empty()) {
+      lock.unlock();
+      say_(line);
+      lock.lock();
+    }
   }
 }
 

@@ -37,6 +37,10 @@ struct TransferResult {
   bool resumed = false;
   /// The disk (or the quota) is full.
   bool disk_full = false;
+  /// What the transfer fetches ("IMG_0101.JPG"), for the line about its wait.
+  std::string subject{};
+  /// The status the server refused with (429, 503), for the same line.
+  std::optional<int> refused_status{};
 };
 
 /// Decides how many transfers may be in flight and when the next may start,
@@ -108,6 +112,14 @@ class DownloadRunner {
   struct Options {
     std::function<Clock::time_point()> now;  // empty: the steady clock
     std::function<double()> jitter;          // empty: a seeded generator
+    /// Called on a worker at least every RECHECK while transfers wait on
+    /// purpose (out a refusal, a resume's pause, the throttle), so that a
+    /// service manager's watchdog hears the run is alive. Empty:
+    /// report_transfer_wait().
+    std::function<void()> waiting;
+    /// Says a wait longer than SAID_WAIT (client/backoff.h), once, on a worker. Empty: the
+    /// program logger at info.
+    std::function<void(const std::string&)> say;
   };
 
   explicit DownloadRunner(std::size_t parallel);
@@ -145,9 +157,14 @@ class DownloadRunner {
   std::optional<std::size_t> ready_job(Clock::time_point now) const;
   // REQUIRES: mutex_ held. When a waiting worker should look again.
   [[nodiscard]] std::optional<Clock::time_point> next_wakeup() const;
+  // REQUIRES: mutex_ held. The line for a transfer due now but held back by
+  // the throttle, the first time a worker sees that pause; else empty.
+  std::string throttle_line(Clock::time_point now);
 
   const std::size_t parallel_;
   std::function<Clock::time_point()> now_;
+  std::function<void()> waiting_pulse_;
+  std::function<void(const std::string&)> say_;
   mutable std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable finished_ready_;
@@ -158,6 +175,7 @@ class DownloadRunner {
   std::size_t outstanding_ = 0;
   bool stopping_ = false;
   bool cancelled_ = false;
+  Clock::time_point throttle_said_until_{};  // the end of the last throttle pause said
   std::vector<std::thread> workers_;
 };
 

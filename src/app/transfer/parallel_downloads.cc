@@ -314,6 +314,8 @@ void ParallelDownloads::start_transfer(std::uint64_t entry_id, std::size_t index
       }
       result.throttled = true;
       result.retry_after = refused.retry_after();
+      result.subject = name;
+      result.refused_status = refused.status();
     } catch (const std::exception& error) {
       // One file that cannot be fetched costs that file only.
       logger_.error("Could not download {}: {}", path, error.what());

@@ -18,9 +18,12 @@
 #include "app/plan/asset_plan.h"
 #include "app/plan/counter.h"
 #include "app/run/account_functions.h"
+#include "app/status/run_event.h"
 #include "app/status/status.h"
 #include "client/log.h"
 #include "client/naming.h"
+#include "client/service.h"
+#include "client/session.h"
 #include "support/log_capture.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
@@ -186,6 +189,60 @@ TEST_F(CoreSingleRunTest, BrokenTransfersGiveUpAfterFiveAttemptsWithGrowingPause
   const auto errors = capture.messages(LogSeverity::ERROR);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Giving up after 5 attempts, the transfers kept breaking: ")) << errors[0];
+  // Each wait longer than two seconds says so, once, before it starts.
+  std::vector<std::string> said;
+  for (const auto& line : capture.messages(LogSeverity::INFO)) {
+    if (line.starts_with("Waiting ")) said.push_back(line);
+  }
+  const auto long_waits =
+      std::count_if(waits.begin(), waits.end(), [](auto wait) { return wait > std::chrono::milliseconds(2000); });
+  ASSERT_EQ(static_cast<long>(said.size()), long_waits);
+  for (const auto& line : said) {
+    EXPECT_TRUE(line.find(" s before signing in again: a transfer broke off (") != std::string::npos) << line;
+  }
+}
+
+// A deliberate wait of the run tells the status record at least once a
+// second, so that a service manager's watchdog hears the run through it.
+TEST(AccountRunRetryTest, WaitsInStepsOfASecondTellingTheRecordAfterEach) {
+  static const struct {
+    long long millis;
+    std::vector<long long> steps;
+  } cases[] = {{0, {}}, {400, {400}}, {1000, {1000}}, {2500, {1000, 1000, 500}}};
+  for (const auto& c : cases) {
+    StatusExchange exchange;
+    std::vector<long long> steps;
+    int told = 0;
+    exchange.set_watcher([&](RunEvent event) {
+      if (event == RunEvent::STEP) ++told;
+    });
+    wait_telling(exchange, std::chrono::milliseconds(c.millis), [&](std::chrono::milliseconds step) {
+      EXPECT_EQ(told, static_cast<int>(steps.size())) << "told after each step, not before";
+      steps.push_back(step.count());
+    });
+    EXPECT_EQ(steps, c.steps) << c.millis;
+    EXPECT_EQ(told, static_cast<int>(c.steps.size())) << c.millis;
+  }
+}
+
+// The library's own pauses (a listing page asked again) go through the run's
+// waits once signed in.
+TEST_F(CoreSingleRunTest, TheLibrarysPausesTellTheRecordToo) {
+  int told = 0;
+  status_.set_watcher([&](RunEvent event) {
+    if (event == RunEvent::STEP) ++told;
+  });
+  user_.recent = 1;
+  AccountFunctions functions = build_account_functions(Logger::get("zelnor"), status_, global_, user_);
+  const Downloader pausing = [&](TrelvaneService& icloud, Counter&, const PhotoAsset&) {
+    icloud.session().pause(std::chrono::milliseconds(1100));
+    return AssetPlan{};
+  };
+  user_.directory.reset();
+  EXPECT_EQ(core_single_run(Logger::get("zelnor"), status_, global_, user_, functions.password_providers,
+                            functions.passer, pausing, functions.notificator, functions.lp_filename_generator),
+            0);
+  EXPECT_EQ(told, 2);
 }
 
 TEST(AccountRunRetryTest, PausesDoubleWithJitterOnTop) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/notify/service_notifier.h"
+#include "app/status/status.h"
 #include "app/transfer/transfer_connection.h"
 
 namespace zelnor {
@@ -289,6 +291,173 @@ TEST(DownloadRunner, ATransferRefusedOrBrokenWhileACancelCameEndsWithTheCancel) 
     EXPECT_TRUE(done.cancelled) << answer.throttled;
     EXPECT_EQ(runs.load(), 1) << answer.throttled;
   }
+}
+
+// Waits until `done` holds, for at most `limit` of the wall clock.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Under systemd the watchdog must hear the run through a refusal's whole
+// wait: a 40 s Retry-After, several of them per file, once went by without a
+// ping, and a unit with a short WatchdogSec killed a process that was backing
+// off as it should.
+TEST(DownloadRunner, FeedsTheWatchdogThroughEverySecondOfARefusalsWait) {
+  FakeClock clock;
+  std::mutex sent_lock;
+  std::vector<Clock::time_point> pings;
+  ServiceNotifier notifier(
+      [&](const std::string& message) {
+        std::lock_guard lock(sent_lock);
+        if (message == "WATCHDOG=1") pings.push_back(clock.now());
+      },
+      true, [&] { return clock.now(); });
+  StatusExchange exchange;
+  exchange.hear_transfers();
+  notifier.watch(exchange, false);
+  const auto ping_count = [&] {
+    std::lock_guard lock(sent_lock);
+    return pings.size();
+  };
+
+  DownloadRunner::Options options = clock.options();
+  options.say = [](const std::string&) {};
+  DownloadRunner runner(4, options);
+  std::atomic<int> tries{0};
+  runner.start(1, [&](std::size_t) {
+    TransferResult result;
+    if (++tries == 1) {
+      result.throttled = true;
+      result.retry_after = 40s;
+      result.refused_status = 503;
+    } else {
+      result.ok = true;
+    }
+    return result;
+  });
+  ASSERT_TRUE(eventually([&] { return tries.load() == 1; }));
+  const auto start = clock.now();
+  for (int second = 1; second < 40; ++second) {
+    const std::size_t before = ping_count();
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return ping_count() > before; })) << "no ping in second " << second;
+  }
+  clock.advance(1s);
+  const auto done = runner.wait_for_one();
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(tries.load(), 2);
+  std::lock_guard lock(sent_lock);
+  // Never quiet for longer than a second of the wait: far under half of any
+  // watchdog interval a unit would set.
+  Clock::time_point last = start;
+  for (const auto ping : pings) {
+    if (ping < start) continue;
+    EXPECT_LE(ping - last, 1s);
+    last = ping;
+  }
+  EXPECT_GE(clock.now() - start, 40s);
+}
+
+// Every wait longer than two seconds is said once, with what it waits for
+// and for how long; shorter ones pass without a word.
+TEST(DownloadRunner, SaysEachLongWaitOnceWithWhatItWaitsFor) {
+  struct Case {
+    const char* name;
+    TransferResult refusal;
+    std::vector<std::string> lines;
+  };
+  TransferResult told;
+  told.throttled = true;
+  told.retry_after = 8s;
+  told.subject = "IMG_0101.JPG";
+  told.refused_status = 503;
+  TransferResult short_wait = told;
+  short_wait.retry_after = 2s;
+  TransferResult backed_off;  // no Retry-After: 5 s of back-off, jitter 0
+  backed_off.throttled = true;
+  backed_off.subject = "IMG_0102.JPG";
+  backed_off.refused_status = 429;
+  TransferResult unnamed;
+  unnamed.throttled = true;
+  unnamed.retry_after = 3s;
+  const Case cases[] = {
+      {"a refusal with Retry-After", told, {"Waiting 8 s before retrying IMG_0101.JPG: the server answered 503"}},
+      {"two seconds or less", short_wait, {}},
+      {"back-off", backed_off, {"Waiting 5 s before retrying IMG_0102.JPG: the server answered 429"}},
+      {"nothing known of it", unnamed, {"Waiting 3 s before retrying a download: the server refused it for now"}},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    std::mutex said_lock;
+    std::vector<std::string> said;
+    DownloadRunner::Options options = clock.options();
+    options.say = [&](const std::string& line) {
+      std::lock_guard lock(said_lock);
+      said.push_back(line);
+    };
+    DownloadRunner runner(2, options);
+    std::atomic<int> tries{0};
+    const TransferResult refusal = c.refusal;
+    runner.start(1, [&tries, refusal](std::size_t) { return ++tries == 1 ? refusal : TransferResult{true, false, std::nullopt}; });
+    ASSERT_TRUE(eventually([&] { return tries.load() == 1; })) << c.name;
+    std::this_thread::sleep_for(50ms);  // workers go round several times: still one line
+    for (int i = 0; i < 10 && tries.load() < 2; ++i) {
+      clock.advance(1s);
+      std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_TRUE(runner.wait_for_one().ok) << c.name;
+    std::lock_guard lock(said_lock);
+    EXPECT_EQ(said, c.lines) << c.name;
+  }
+}
+
+// A transfer that never was refused but must wait for the throttle says so,
+// once for that pause.
+TEST(DownloadRunner, SaysOnceThatNewTransfersWaitForTheThrottle) {
+  FakeClock clock;
+  std::mutex said_lock;
+  std::vector<std::string> said;
+  DownloadRunner::Options options = clock.options();
+  options.say = [&](const std::string& line) {
+    std::lock_guard lock(said_lock);
+    said.push_back(line);
+  };
+  DownloadRunner runner(4, options);
+  std::atomic<int> tries{0};
+  runner.start(1, [&](std::size_t) {
+    TransferResult result;
+    result.ok = ++tries > 1;
+    if (!result.ok) {
+      result.throttled = true;
+      result.retry_after = 30s;
+      result.subject = "IMG_0101.JPG";
+      result.refused_status = 503;
+    }
+    return result;
+  });
+  ASSERT_TRUE(eventually([&] { return tries.load() == 1; }));
+  clock.advance(10s);
+  std::atomic<int> later{0};
+  for (std::uint64_t id = 2; id <= 3; ++id) {
+    runner.start(id, [&](std::size_t) {
+      ++later;
+      return TransferResult{true, false, std::nullopt};
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(later.load(), 0) << "held back by the throttle";
+  clock.advance(20s);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(runner.wait_for_one().ok);
+  std::lock_guard lock(said_lock);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "Waiting 30 s before retrying IMG_0101.JPG: the server answered 503",
+                      "Waiting 20 s before starting more downloads: the server is refusing them for now"}));
 }
 
 TEST(RetryAfter, ReadsWholeSeconds) {
