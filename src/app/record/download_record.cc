@@ -986,9 +986,10 @@ bool DownloadRecord::holds(std::string_view zone, std::string_view asset, std::s
   // A row with an unsafe path is never handed out, so it vouches for nothing.
   if (!is_safe_relative(relative_path)) return false;
   const std::uint64_t wanted = fingerprint(zone, asset, relative_path, stamp);
-  if (recent_fingerprints_.contains(wanted)) return true;
+  // Both sets are empty on nearly every lookup of a pass: no hash for them then.
+  if (!recent_fingerprints_.empty() && recent_fingerprints_.contains(wanted)) return true;
   return std::binary_search(fingerprints_.begin(), fingerprints_.end(), wanted) &&
-         !dropped_fingerprints_.contains(wanted);
+         (dropped_fingerprints_.empty() || !dropped_fingerprints_.contains(wanted));
 }
 
 void DownloadRecord::load_fingerprints() {

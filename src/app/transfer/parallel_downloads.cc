@@ -66,7 +66,8 @@ PendingFiles::PendingFiles(CaseProbe probe)
 
 std::optional<std::string> PendingFiles::key(const std::string& path) const {
   const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  const std::string_view folder =
+      slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
   const auto known = folders_.find(folder);
   if (known == folders_.end()) return std::nullopt;
   if (!known->second) return path;

@@ -53,8 +53,8 @@ class PendingFiles {
   [[nodiscard]] std::optional<std::string> key(const std::string& path) const;
 
   CaseProbe probe_;
-  std::map<std::string, bool> folders_;  // folder: ignores case
-  std::map<std::string, PendingFile> files_;
+  std::map<std::string, bool, std::less<>> folders_;  // folder: ignores case
+  std::map<std::string, PendingFile, std::less<>> files_;
 };
 
 /// Used by the run thread only; its workers touch nothing it owns but their
