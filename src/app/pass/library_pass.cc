@@ -125,8 +125,7 @@ class LibraryPass {
         return finish();
       }
       const bool cancelled = progress.cancel();
-      const std::string message = cancelled ? std::string("Iteration was cancelled")
-                                            : fmt::format("All {} have been downloaded", photo_video_phrase(pass_.user));
+      const std::string message = cancelled ? std::string("Iteration was cancelled") : album_end_message(pass_.user);
       pass_.logger.info("{}", message);
       progress.set_photos_last_message(message);
       progress.reset();

@@ -154,8 +154,11 @@ void end_version(Logger& logger, const DownloaderSettings& settings, const Photo
         return;
       }
     }
-    std::string store;
-    logger.info("Downloaded {}", shortened(file.path, store));
+    // A dry run wrote nothing: its "[DRY RUN] Would download" line was the file's line.
+    if (!settings.dry_run) {
+      std::string store;
+      logger.info("Downloaded {}", shortened(file.path, store));
+    }
   }
   // Print-only mode only names files; it leaves the tree untouched.
   if (settings.xmp_sidecar && !file.live_photo && !settings.only_print_filenames) {

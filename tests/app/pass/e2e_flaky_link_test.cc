@@ -68,7 +68,7 @@ TEST_P(FlakyLinkTest, OneRunBringsEveryFileWholeThroughBreaksAndRefusals) {
   EXPECT_EQ(count_lines_with(result.out, "ERROR    "), 0) << result.out;
   EXPECT_GE(count_lines_with(result.out, "(the connection closed early); resuming in "), 1) << result.out;
   EXPECT_EQ(count_lines_with(result.out, "IOError"), 0) << result.out;
-  EXPECT_EQ(count_lines_with(result.out, "Summary: 8 downloaded, 0 already present, 0 failed, 0 deleted in iCloud, "
+  EXPECT_EQ(count_lines_with(result.out, "Summary: 8 assets, 8 files downloaded, 0 already present, 0 failed, 0 deleted in iCloud, "
                                          "0 deleted locally, "),
             1)
       << result.out;
@@ -96,7 +96,7 @@ TEST_P(FlakyLinkTest, AFileThatBreaksOnEveryTryFailsAloneAndTheNextRunResumesIt)
             1)
       << first.out;
   EXPECT_EQ(count_lines_with(first.out, "try 5 of 5"), 1) << first.out;
-  EXPECT_EQ(count_lines_with(first.out, "Summary: 3 downloaded, 0 already present, 1 failed"), 1) << first.out;
+  EXPECT_EQ(count_lines_with(first.out, "Summary: 4 assets, 3 files downloaded, 0 already present, 1 failed"), 1) << first.out;
   EXPECT_FALSE(fs::exists(photo_path(download_dir(), 2)));
   const std::vector<fs::path> parts = part_files(download_dir());
   ASSERT_EQ(parts.size(), 1u);

@@ -31,7 +31,7 @@ TEST_F(EndToEndTest, DeleteAfterDownloadVisitsEveryAssetOnce) {
         << result.out;
   }
   EXPECT_EQ(deleted_by_client(*standin_).size(), 3u);
-  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 3 downloaded, 0 already present, 0 failed, 3 deleted in "
+  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 3 assets, 3 files downloaded, 0 already present, 0 failed, 3 deleted in "
                                          "iCloud, 0 deleted locally"),
             1)
       << result.out;
@@ -98,7 +98,7 @@ TEST_F(EndToEndTest, AutoDeleteRemovesLocalCopiesOfRecentlyDeletedAssets) {
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_FALSE(fs::exists(gone.string() + ".xmp"));
   EXPECT_EQ(tree().size(), 2u);
-  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 0 downloaded, 2 already present, 0 failed, 0 deleted in "
+  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 2 assets, 0 files downloaded, 2 already present, 0 failed, 0 deleted in "
                                          "iCloud, 1 deleted locally"),
             1)
       << result.out;
