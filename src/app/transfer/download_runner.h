@@ -37,6 +37,8 @@ struct TransferResult {
   bool resumed = false;
   /// The disk (or the quota) is full.
   bool disk_full = false;
+  /// With disk_full: the system's reason ("No space left on device").
+  std::string disk_full_reason{};
 };
 
 /// Decides how many transfers may be in flight and when the next may start,
@@ -98,6 +100,7 @@ class DownloadRunner {
     bool broke = false;
     bool resumed = false;
     bool disk_full = false;
+    std::string disk_full_reason{};
     /// What a transfer threw past its own handling; it counts as failed.
     std::optional<std::string> error{};
   };

@@ -161,6 +161,7 @@ TEST_P(FlakyLinkTest, AFileTooLargeToWriteGetsTheDiskLineAndCostsOnlyThatFile) {
   EXPECT_EQ(count_lines_with(result.out, "IOError while writing file to "), 1) << result.out;
   EXPECT_EQ(count_lines_with(result.out, "IOError while writing file to " + photo_path(download_dir(), 1).string()), 1)
       << result.out;
+  EXPECT_EQ(count_lines_with(result.out, "Skipping this file... (File too large)"), 1) << result.out;
   EXPECT_FALSE(fs::exists(photo_path(download_dir(), 1)));
   for (int i : {0, 2, 3}) EXPECT_EQ(read_bytes(photo_path(download_dir(), i)), body_of(assets, i)) << i;
 }
@@ -176,6 +177,7 @@ TEST_P(FlakyLinkTest, AFullDiskGetsTheDiskLineOnceAndEndsThePass) {
   ::umount2(download_dir().c_str(), MNT_DETACH);
   EXPECT_EQ(result.status, 3) << result.out;
   EXPECT_EQ(count_lines_with(result.out, "IOError while writing file to "), 1) << result.out;
+  EXPECT_EQ(count_lines_with(result.out, "No space left on device"), 1) << result.out;
   EXPECT_EQ(count_lines_with(result.out, "All photos and videos have been downloaded"), 0) << result.out;
   // The pass ended: the files after the full disk were never asked for.
   EXPECT_LT(content_requests(), 10u - 2u) << result.out;
