@@ -190,9 +190,9 @@ TEST_F(EndToEndTest, AnswersAndFailuresEndWithTheirStatus) {
       {{"--library", "Nowhere"}, "password", nullptr, 1, "ERROR    Unknown library: Nowhere"},
       {{"--album", "Nowhere"}, "password", nullptr, 1, "ERROR    Unknown album: Nowhere"},
       {{"--recent", "-1"}, "password", nullptr, 2, "zelnor: error: argument --recent: must not be negative: '-1'\n"},
-      {{}, "wrong", nullptr, 1, "INFO     ('Invalid email/password combination.', "},
+      {{}, "wrong", nullptr, 1, "ERROR    Sign-in failed: Invalid email/password combination. (Apple: "},
       {{}, "password", {{"path", "/records/query"}, {"status", 503}, {"times", 0}}, 1,
-       "INFO     Apple iCloud is temporary refusing to serve zelnor"},
+       "ERROR    Apple iCloud is temporary refusing to serve zelnor"},
       // An expired session signs in again and the file is handed out again, at every N.
       {{}, "password", {{"path", "/content/"}, {"preset", "invalid_global_session"}}, 0,
        "ERROR    Session error, re-authenticating..."},

@@ -266,7 +266,8 @@ TEST_F(CoreSingleRunTest, WrongPasswordFromTheWebPageIsShownAndAskedAgain) {
   ASSERT_EQ(errors_seen.size(), 2u);
   EXPECT_EQ(errors_seen[0], std::nullopt);
   ASSERT_TRUE(errors_seen[1].has_value());
-  EXPECT_TRUE(errors_seen[1]->starts_with("('Invalid email/password combination.', ")) << *errors_seen[1];
+  EXPECT_TRUE(errors_seen[1]->starts_with("Sign-in failed: Invalid email/password combination. (Apple: "))
+      << *errors_seen[1];
   EXPECT_EQ(status_.get_status(), Status::NO_INPUT_NEEDED);
 }
 
