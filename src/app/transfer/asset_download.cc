@@ -1,5 +1,6 @@
 #include "app/transfer/asset_download.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -75,9 +76,15 @@ std::string photo_error_json(const PhotoAsset& photo) {
 }
 
 void save_photo_error(const PhotoAsset& photo, const LinePrinter& print) {
-  {
-    std::ofstream out(std::string(PHOTO_ERROR_FILE), std::ios::binary | std::ios::trunc);
-    out << photo_error_json(photo);
+  errno = 0;
+  std::ofstream out(std::string(PHOTO_ERROR_FILE), std::ios::binary | std::ios::trunc);
+  out << photo_error_json(photo);
+  out.close();
+  if (!out) {
+    // Saying it was saved when it was not would send the reader to an empty folder.
+    print(fmt::format("zelnor could not save the photo record to ./{}: {}", PHOTO_ERROR_FILE,
+                      std::generic_category().message(errno != 0 ? errno : EIO)));
+    return;
   }
   print(fmt::format("zelnor has saved the photo record to: ./{}", PHOTO_ERROR_FILE));
 }
