@@ -86,17 +86,20 @@ int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, 
   // The web page can show a failure and take a new password or code.
   const auto publish = [&](const std::string& text) { return update_auth_error_in_webui(status_exchange, text); };
   // A failure is said as a person would, on one line; the exchanges of the
-  // sign-in that led to it follow at debug.
-  const auto report = [&](const std::exception& error, const std::vector<ordered_json>& records) {
+  // sign-in that led to it follow at debug. The session has already logged
+  // the errors it mapped at error level: those are repeated at info only.
+  const auto report = [&](const std::exception& error, const std::vector<ordered_json>& records,
+                          LogSeverity severity = LogSeverity::ERROR) {
     const std::string text = readable_error(error);
-    logger.error("{}", text);
+    logger.log(severity, text);
     dump(records);
     return text;
   };
   // A failure of the service: with a web source, the page shows it and a new
   // attempt starts once the page accepted it.
-  const auto shown_for_new_answer = [&](const std::exception& error, const std::vector<ordered_json>& records) {
-    const std::string text = report(error, records);
+  const auto shown_for_new_answer = [&](const std::exception& error, const std::vector<ordered_json>& records,
+                                        LogSeverity severity = LogSeverity::ERROR) {
+    const std::string text = report(error, records, severity);
     return (webui_password || webui_code) && publish(text);
   };
 
@@ -130,7 +133,7 @@ int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, 
       return 1;
     } catch (const TrelvaneAPIResponseException& error) {
       // Service not activated is one of these.
-      if (shown_for_new_answer(error, captured_responses)) continue;
+      if (shown_for_new_answer(error, captured_responses, LogSeverity::INFO)) continue;
       return 1;
     } catch (const TrelvaneServiceUnavailableException& error) {
       if (shown_for_new_answer(error, captured_responses)) continue;

@@ -123,7 +123,7 @@ TEST_P(FlakyLinkTest, AServiceThatRefusesEveryDownloadEndsTheAccountAsThrottled)
   const std::size_t asked = content_requests();
   EXPECT_GE(asked, 5u * DownloadRunner::MAX_REFUSALS) << result.out;
   EXPECT_LE(asked, static_cast<std::size_t>(5 + GetParam()) * DownloadRunner::MAX_REFUSALS) << result.out;
-  EXPECT_EQ(count_lines_with(result.out, "INFO     Apple iCloud is temporary refusing to serve zelnor"), 1)
+  EXPECT_EQ(count_lines_with(result.out, "ERROR    Apple iCloud is temporary refusing to serve zelnor"), 1)
       << result.out;
   EXPECT_TRUE(tree().empty());
 }
