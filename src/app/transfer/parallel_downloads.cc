@@ -233,6 +233,7 @@ void ParallelDownloads::start_transfer(std::uint64_t entry_id, std::size_t index
           break;
         case DownloadAttempt::Outcome::DISK_FULL:
           result.disk_full = true;
+          result.disk_full_reason = attempt.cause;
           break;
         case DownloadAttempt::Outcome::BROKE: {
           const std::string at = bytes_of_total(attempt.received, attempt.total);
@@ -295,7 +296,7 @@ void ParallelDownloads::take_one() {
   if (done.disk_full && !disk_full_) {
     // Every later file would meet the same full disk: the pass ends here, with one line.
     disk_full_ = true;
-    log_disk_error(logger_, path);
+    log_disk_error(logger_, path, done.disk_full_reason);
     stop(nullptr);
   }
   if (done.ok) {
