@@ -110,7 +110,7 @@ std::unique_ptr<TrelvaneService> authenticator(
   const bool has_dsid = std::any_of(service->params().begin(), service->params().end(),
                                     [](const auto& param) { return param.first == "dsid"; });
   if (!has_dsid && service->data().empty())
-    throw std::runtime_error("None of providers gave password");
+    throw NoPasswordError();
 
   if (!valid_password->empty()) {
     for (const auto& [name, source] : password_providers)

@@ -25,14 +25,20 @@ class EndOfInputError : public std::runtime_error {
   EndOfInputError() : std::runtime_error("End of input while waiting for an answer") {}
 };
 
+/// No source gave a password and no stored session was valid: "None of
+/// providers gave password". The run says which sources it tried.
+class NoPasswordError : public std::runtime_error {
+ public:
+  NoPasswordError() : std::runtime_error("None of providers gave password") {}
+};
+
 class StatusExchange;
 
 /// Signs the account in: constructs the service with a password callback that
 /// asks the sources in order, lets every source's writer store a password that
 /// was used, and, when verification is required, sends the notice and runs
 /// the console or web dialogue. Throws the service's errors unchanged,
-/// TrelvaneFailedMFAException from the 2FA dialogues, and std::runtime_error
-/// "None of providers gave password". The console 2SA dialogue ends the
+/// TrelvaneFailedMFAException from the 2FA dialogues, and NoPasswordError. The console 2SA dialogue ends the
 /// program on failure. `console` and `poll_interval` are the dialogues' seams.
 std::unique_ptr<TrelvaneService> authenticator(
     Logger& logger, const std::string& domain, const PasswordProvidersByName& password_providers,

@@ -2,6 +2,9 @@
 
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "app/terminal/console.h"
 #include "app/status/status.h"
@@ -19,8 +22,50 @@ std::optional<std::string> ask_password_in_console(const std::string& user) {
 }
 
 std::optional<std::string> ask_password_in_console(const std::string& user, Console& console) {
+  // Piped input is read without a prompt that nobody would answer, and that
+  // would stay on the line of whatever comes next.
+  if (!console.interactive()) return console.read_secret_line();
   console.write("iCloud Password for " + user + ":");
-  return console.read_secret_line();
+  std::optional<std::string> password = console.read_secret_line();
+  if (!password) console.write("\n");
+  return password;
+}
+
+std::string no_password_message(const GlobalConfig& global_config, const UserConfig& user_config,
+                                bool console_is_terminal) {
+  std::string tried;
+  std::vector<std::string> ways;
+  bool parameter = false;
+  bool webui = false;
+  for (PasswordProvider provider : global_config.password_providers) {
+    std::string why;
+    switch (provider) {
+      case PasswordProvider::PARAMETER:
+        parameter = true;
+        why = user_config.password ? "-p was empty" : "no -p given";
+        break;
+      case PasswordProvider::KEYRING:
+        why = "no password stored";
+        break;
+      case PasswordProvider::CONSOLE:
+        why = console_is_terminal ? "nothing typed" : "no terminal";
+        if (!console_is_terminal) ways.emplace_back("type it when zelnor runs on a terminal");
+        break;
+      case PasswordProvider::WEBUI:
+        webui = true;
+        why = "no password from the web page";
+        break;
+    }
+    tried += fmt::format("{}{} ({})", tried.empty() ? "" : ", ", enum_value(provider), why);
+  }
+  ways.insert(ways.begin(), parameter ? "-p PASSWORD" : "--password-provider parameter -p PASSWORD");
+  if (!webui) ways.emplace_back("enter it on the web page with --password-provider webui");
+  std::string how;
+  for (std::size_t i = 0; i < ways.size(); ++i) {
+    how += (i == 0 ? "" : i + 1 == ways.size() ? " or " : ", ") + ways[i];
+  }
+  return fmt::format("None of providers gave password for {}: tried {}. Give it with {}", user_config.username,
+                     tried.empty() ? std::string("no source") : tried, how);
 }
 
 ServerErrorReporter::ServerErrorReporter(Logger& logger, const StatusExchange& status_exchange,

@@ -22,9 +22,15 @@ inline constexpr std::chrono::seconds SERVER_ERROR_REPEAT = std::chrono::seconds
 PasswordReader create_constant_password_provider(std::optional<std::string> password);
 
 /// Asks "iCloud Password for {user}:" and reads a line without echo on a
-/// terminal (a plain line otherwise). Nothing at the end of input.
+/// terminal; without a terminal it reads a line of the input without asking.
+/// Nothing at the end of input (after a prompt, its line is ended).
 std::optional<std::string> ask_password_in_console(const std::string& user);
 std::optional<std::string> ask_password_in_console(const std::string& user, Console& console);
+
+/// The one line of an account for which no source gave a password: which
+/// sources were tried, why each gave nothing, and how to give one.
+std::string no_password_message(const GlobalConfig& global_config, const UserConfig& user_config,
+                                bool console_is_terminal);
 
 /// Asks the web page for a password through the status record and waits for it
 /// without a time limit. Gives nothing when another exchange is under way or

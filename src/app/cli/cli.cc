@@ -148,6 +148,8 @@ std::optional<std::string> check_rules(const GlobalConfig& global,
     return "--watch-with-interval is not compatible with --list-albums, --list-libraries, "
            "--only-print-filenames, and --auth-only";
   }
+  // Options without an account would do nothing and end as if all went well.
+  if (users.empty()) return std::string(NO_ACCOUNT_MESSAGE);
   return std::nullopt;
 }
 

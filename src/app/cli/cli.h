@@ -60,7 +60,13 @@ std::string format_help();
 /// in the host's zone and the current locale's date format.
 std::string version_info_formatted(const VersionInfo& info = kVersionInfo);
 
-/// The message of the first combination rule that an account breaks, if any.
+/// The refusal of a command line without any account group.
+inline constexpr std::string_view NO_ACCOUNT_MESSAGE =
+    "No account given: add -u APPLE_ID with -d DIRECTORY (or --auth-only, --list-albums or "
+    "--list-libraries); see zelnor --help";
+
+/// The message of the first combination rule that an account breaks, if any;
+/// last, NO_ACCOUNT_MESSAGE when there is no account at all.
 std::optional<std::string> check_rules(const GlobalConfig& global, const std::vector<UserConfig>& users);
 
 }  // namespace zelnor

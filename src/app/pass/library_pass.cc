@@ -23,6 +23,7 @@
 #include "app/terminal/progress_bar.h"
 #include "app/terminal/terminal.h"
 #include "app/transfer/asset_download.h"
+#include "app/transfer/download_folder.h"
 #include "client/log.h"
 #include "client/naming.h"
 #include "client/photos.h"
@@ -72,6 +73,7 @@ class LibraryPass {
     download_root_ = download_root;
     if (const std::optional<int> ended = open_record(icloud, library)) return *ended;
     if (!folder_looks_right(download_root)) return 1;
+    if (const std::optional<int> ended = unusable_download_folder(download_root)) return *ended;
     pass_.logger.debug("Looking up all {}{}...", photo_video_phrase(user), album_phrase(user));
     std::vector<PhotoAlbum> albums;
     if (!chosen_albums(library, albums)) return 1;
@@ -139,8 +141,7 @@ class LibraryPass {
         return finish();
       }
       const bool cancelled = progress.cancel();
-      const std::string message = cancelled ? std::string("Iteration was cancelled")
-                                            : fmt::format("All {} have been downloaded", photo_video_phrase(pass_.user));
+      const std::string message = cancelled ? std::string("Iteration was cancelled") : album_end_message(pass_.user);
       pass_.logger.info("{}", message);
       progress.set_photos_last_message(message);
       progress.reset();
@@ -151,6 +152,17 @@ class LibraryPass {
       }
     }
     return std::nullopt;
+  }
+
+  // A download folder that no file can go to fails every file the same way:
+  // one line instead of one per file, and the status of files not downloaded.
+  std::optional<int> unusable_download_folder(const std::string& download_root) {
+    if (!pass_.user.directory || pass_.global.only_print_filenames) return std::nullopt;
+    const std::optional<std::string> problem = download_folder_problem(download_root);
+    if (!problem) return std::nullopt;
+    pass_.logger.error("{}", *problem);
+    finish();
+    return INCOMPLETE_STATUS;
   }
 
   // The pass's summary line; files that could not be downloaded, and cloud

@@ -18,9 +18,13 @@ PassContext::PassContext(Logger& log_to, StatusExchange& exchange, const GlobalC
       lp_filename_generator(lp_namer),
       filename_builder(create_filename_builder(user_config.file_match_policy,
                                                build_filename_cleaner(user_config.keep_unicode_in_filenames))),
-      print(standard_line_printer()) {}
+      print(standard_line_printer()) {
+  totals.dry_run = user_config.dry_run;
+  published.dry_run = user_config.dry_run;
+}
 
 void PassContext::publish_figures(long long assets_seen) {
+  totals.assets += assets_seen;
   FileFigures grown = totals.since(published);
   grown.assets_seen = assets_seen;
   status_exchange.get_figures().add_files(grown);

@@ -31,6 +31,11 @@ std::string album_phrase(const UserConfig& user) {
   return " from albums " + join(user.albums, ",");
 }
 
+std::string album_end_message(const UserConfig& user) {
+  if (user.dry_run) return fmt::format("[DRY RUN] All {} have been looked at; nothing was downloaded", photo_video_phrase(user));
+  return fmt::format("All {} have been downloaded", photo_video_phrase(user));
+}
+
 std::string downloading_message(const UserConfig& user, std::optional<long long> count,
                                 const std::string& download_root) {
   std::vector<std::string> sizes;

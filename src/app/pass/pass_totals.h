@@ -9,6 +9,10 @@ namespace zelnor {
 
 /// What one account pass did, for its summary line and its status.
 struct PassTotals {
+  /// Assets taken from the walk, skipped ones included: the number the
+  /// pass's "Downloading N ..." line announced.
+  long long assets = 0;
+  /// Files; in a dry run the files that would have been downloaded.
   long long downloaded = 0;
   long long present = 0;
   long long failed = 0;
@@ -20,11 +24,14 @@ struct PassTotals {
   long long album_entries_made = 0;
   long long album_entries_removed = 0;
   long long resumed = 0;
+  /// A dry run changes nothing: its counts say what would have been done.
+  bool dry_run = false;
 
   void add(const AssetPlan& plan);
-  /// What grew since `before`, for the run's figures.
+  /// What grew since `before`, for the run's figures; a dry run downloads and deletes nothing.
   [[nodiscard]] FileFigures since(const PassTotals& before) const;
-  /// "Summary: ..." with the optional parts only when they are not zero.
+  /// "Summary: A assets, F files downloaded, ..." with the optional parts only
+  /// when they are not zero; in a dry run what would have been done.
   [[nodiscard]] std::string summary() const;
 };
 

@@ -17,6 +17,7 @@
 #include "app/archive/status_report.h"
 #include "app/archive/verify.h"
 #include "app/auth/authentication.h"
+#include "app/auth/error_text.h"
 #include "app/auth/password_sources.h"
 #include "app/plan/paths.h"
 #include "app/record/download_record.h"
@@ -169,12 +170,22 @@ int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, 
   };
   // The web page can show a failure and take a new password or code.
   const auto publish = [&](const std::string& text) { return update_auth_error_in_webui(status_exchange, text); };
+  // A failure is said as a person would, on one line; the exchanges of the
+  // sign-in that led to it follow at debug. The session has already logged
+  // the errors it mapped at error level: those are repeated at info only.
+  const auto report = [&](const std::exception& error, const std::vector<ordered_json>& records,
+                          LogSeverity severity = LogSeverity::ERROR) {
+    const std::string text = readable_error(error);
+    logger.log(severity, text);
+    dump(records);
+    return text;
+  };
   // A failure of the service: with a web source, the page shows it and a new
   // attempt starts once the page accepted it.
-  const auto shown_for_new_answer = [&](const std::exception& error, const std::vector<ordered_json>& records) {
-    logger.info("{}", error.what());
-    dump(records);
-    return (webui_password || webui_code) && publish(error.what());
+  const auto shown_for_new_answer = [&](const std::exception& error, const std::vector<ordered_json>& records,
+                                        LogSeverity severity = LogSeverity::ERROR) {
+    const std::string text = report(error, records, severity);
+    return (webui_password || webui_code) && publish(text);
   };
 
   int refused = 0;
@@ -201,19 +212,21 @@ int core_single_run_with_sleep(Logger& logger, StatusExchange& status_exchange, 
       return walk_library(logger, status_exchange, global_config, user_config, passer, downloader,
                           lp_filename_generator, *icloud);
     } catch (const TrelvaneFailedLoginException& error) {
-      logger.info("{}", error.what());
-      dump(captured_responses);
-      if (webui_password && publish(error.what())) continue;
+      const std::string text = report(error, captured_responses);
+      if (webui_password && publish(text)) continue;
       return 1;
     } catch (const TrelvaneFailedMFAException& error) {
-      logger.info("{}", error.what());
-      dump(captured_responses);
+      const std::string text = report(error, captured_responses);
       if (!webui_code) return 1;
-      publish(error.what());
+      publish(text);
       continue;
+    } catch (const NoPasswordError&) {
+      // The person's to mend, not an unexpected error: one line with the way out.
+      logger.error("{}", no_password_message(global_config, user_config, standard_console().interactive()));
+      return 1;
     } catch (const TrelvaneAPIResponseException& error) {
       // Service not activated is one of these.
-      if (shown_for_new_answer(error, captured_responses)) continue;
+      if (shown_for_new_answer(error, captured_responses, LogSeverity::INFO)) continue;
       return 1;
     } catch (const TrelvaneServiceUnavailableException& error) {
       if (shown_for_new_answer(error, captured_responses)) continue;

@@ -112,11 +112,8 @@ int run_with_configs(const GlobalConfig& global, const std::vector<UserConfig>& 
     }
   } says_stopping{notifier.get()};
 
-  if (web_needed) {
-    logger.info("Starting web server for WebUI authentication...");
-  } else if (global.webui) {
-    logger.info("Starting web server...");
-  }
+  // The server says "Starting web server..." itself: the page alone needs no line of its own here.
+  if (web_needed) logger.info("Starting web server for WebUI authentication...");
   if (web_page) {
     hooks.serve_app(logger, status);
     // The server thread is never joined and reads the exchange (and through

@@ -136,10 +136,26 @@ std::optional<std::string> format_field(std::string_view field, const DateTime& 
 
 }  // namespace
 
+bool leaves_download_folder(std::string_view folder) {
+  // Nearly every result is digits and slashes: one search decides.
+  if (folder.empty()) return false;
+  if (folder.front() == '/') return true;
+  if (folder.find("..") == std::string_view::npos) return false;
+  for (std::size_t start = 0; start <= folder.size();) {
+    std::size_t end = folder.find('/', start);
+    if (end == std::string_view::npos) end = folder.size();
+    if (folder.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 std::optional<std::string> format_folder_template(std::string_view folder_template,
                                                   const DateTime& date) {
   Numbering numbering;
-  return format_text(folder_template, date, numbering, 0);
+  auto folder = format_text(folder_template, date, numbering, 0);
+  if (folder && leaves_download_folder(*folder)) return std::nullopt;
+  return folder;
 }
 
 FolderTemplate::FolderTemplate(std::string text)
@@ -210,6 +226,12 @@ FolderTemplate::FolderTemplate(std::string text)
 std::optional<std::string> FolderTemplate::folder_for(const DateTime& date) const {
   if (shape_ == Reading::MALFORMED) return std::nullopt;
   if (shape_ == Reading::PER_DATE) return format_folder_template(text_, date);
+  std::optional<std::string> folder = pieces_folder(date);
+  if (folder && leaves_download_folder(*folder)) return std::nullopt;
+  return folder;
+}
+
+std::optional<std::string> FolderTemplate::pieces_folder(const DateTime& date) const {
   const auto piece_text = [&date](const Piece& part) -> std::string {
     switch (part.kind) {
       case PieceKind::LITERAL:
@@ -235,9 +257,13 @@ std::string validate_folder_structure(const std::string& folder_structure) {
   if (functional::lower(folder_structure) == "none") return "none";
   DateTime now = local_now();
   DateTime naive{now.wall_clock(), std::nullopt, ""};
-  if (!format_folder_template(folder_structure, naive)) {
-    throw functional::ValueError("Format " + folder_structure +
-                                 " specified in --folder-structure is incorrect");
+  const std::string refused = "Format " + folder_structure + " specified in --folder-structure is incorrect";
+  Numbering numbering;
+  const std::optional<std::string> folder = format_text(folder_structure, naive, numbering, 0);
+  if (!folder) throw functional::ValueError(refused);
+  if (leaves_download_folder(*folder)) {
+    throw functional::ValueError(refused + ": its folder " + *folder +
+                                 " would be outside the download folder (a \"..\" or a leading \"/\")");
   }
   return folder_structure;
 }

@@ -14,7 +14,8 @@ namespace zelnor {
 /// "{:%Y/%m}" or "{0:%B}" format it strftime-style, "{{" and "}}" are literal
 /// braces; other text is kept as it is. Fields without an index are numbered
 /// from 0, so a second one asks for an argument that does not exist.
-/// Nothing when the template is malformed or asks for anything else.
+/// Nothing when the template is malformed or asks for anything else, and
+/// when its result would leave the download folder.
 std::optional<std::string> format_folder_template(std::string_view folder_template,
                                                   const DateTime& date);
 
@@ -29,9 +30,12 @@ class FolderTemplate {
 
   /// Whether the template is "none" in any ASCII case: no date folder.
   [[nodiscard]] bool no_date_folder() const { return none_; }
+  /// Nothing for a malformed template and for a folder that would leave the download folder.
   [[nodiscard]] std::optional<std::string> folder_for(const DateTime& date) const;
 
  private:
+  [[nodiscard]] std::optional<std::string> pieces_folder(const DateTime& date) const;
+
   enum class PieceKind { LITERAL, DATE_DEFAULT, STRFTIME, STRFTIME_WITH_MICROS };
   struct Piece {
     PieceKind kind;
@@ -44,9 +48,14 @@ class FolderTemplate {
   std::vector<Piece> pieces_;
 };
 
+/// Whether a date folder would lead out of the download folder it is joined
+/// to: an absolute path, or a ".." component anywhere.
+[[nodiscard]] bool leaves_download_folder(std::string_view folder);
+
 /// The template to store: "none" for any spelling of none, else the value
-/// unchanged when it formats the current local time. Throws
-/// functional::ValueError "Format {value} specified in --folder-structure is incorrect".
+/// unchanged when it formats the current local time to a folder inside the
+/// download folder. Throws functional::ValueError "Format {value} specified in
+/// --folder-structure is incorrect", with the reason when the folder would leave.
 std::string validate_folder_structure(const std::string& folder_structure);
 
 }  // namespace zelnor

@@ -69,6 +69,7 @@ class StandardConsole : public Console {
     EchoOff echo_off;
     return read_stream_line(std::cin);
   }
+  [[nodiscard]] bool interactive() const override { return isatty(STDIN_FILENO) != 0; }
 };
 
 }  // namespace

@@ -19,6 +19,8 @@ class Console {
   virtual std::optional<std::string> read_line() = 0;
   /// Like read_line, but a terminal does not show what is typed.
   virtual std::optional<std::string> read_secret_line() = 0;
+  /// Whether a person types the answers (a terminal): prompts are for them.
+  [[nodiscard]] virtual bool interactive() const { return true; }
 };
 
 /// The process's standard input and output; echo is switched off for secrets

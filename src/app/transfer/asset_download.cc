@@ -1,5 +1,6 @@
 #include "app/transfer/asset_download.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -77,9 +78,15 @@ std::string photo_error_json(const PhotoAsset& photo) {
 }
 
 void save_photo_error(const PhotoAsset& photo, const LinePrinter& print) {
-  {
-    std::ofstream out(std::string(PHOTO_ERROR_FILE), std::ios::binary | std::ios::trunc);
-    out << photo_error_json(photo);
+  errno = 0;
+  std::ofstream out(std::string(PHOTO_ERROR_FILE), std::ios::binary | std::ios::trunc);
+  out << photo_error_json(photo);
+  out.close();
+  if (!out) {
+    // Saying it was saved when it was not would send the reader to an empty folder.
+    print(fmt::format("zelnor could not save the photo record to ./{}: {}", PHOTO_ERROR_FILE,
+                      std::generic_category().message(errno != 0 ? errno : EIO)));
+    return;
   }
   print(fmt::format("zelnor has saved the photo record to: ./{}", PHOTO_ERROR_FILE));
 }
@@ -173,8 +180,11 @@ void end_version(Logger& logger, const DownloaderSettings& settings, const Photo
         return;
       }
     }
-    std::string store;
-    logger.info("Downloaded {}", shortened(file.path, store));
+    // A dry run wrote nothing: its "[DRY RUN] Would download" line was the file's line.
+    if (!settings.dry_run) {
+      std::string store;
+      logger.info("Downloaded {}", shortened(file.path, store));
+    }
   }
   // Print-only mode only names files; it leaves the tree untouched.
   if (settings.xmp_sidecar && !file.live_photo && !settings.only_print_filenames) {

@@ -285,8 +285,12 @@ bool mkdirs_for_path(Logger& logger, const std::string& download_path) {
   if (folder.empty()) return true;
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error || !fs::is_directory(folder, error)) {
-    logger.error("Could not create folder {}", folder);
+  // A file of the folder's name is no folder: the system says "File exists" or nothing.
+  std::error_code ignored;
+  if (!fs::is_directory(folder, ignored)) {
+    const bool file_in_the_way = !error || error == std::errc::file_exists;
+    logger.error("Could not create folder {}: {}", folder,
+                 file_in_the_way ? errno_text(ENOTDIR) : error.message());
     return false;
   }
   return true;
@@ -359,11 +363,11 @@ void set_utime(const std::string& download_path, const DateTime& created_date) {
   ::utimensat(AT_FDCWD, download_path.c_str(), times, 0);
 }
 
-void log_disk_error(Logger& logger, const std::string& download_path) {
+void log_disk_error(Logger& logger, const std::string& download_path, std::string_view reason) {
   logger.error(
       "IOError while writing file to {}. You might have run out of disk space, or the file might be too large "
-      "for your OS. Skipping this file...",
-      download_path);
+      "for your OS. Skipping this file... ({})",
+      download_path, reason);
 }
 
 std::string bytes_of_total(std::uintmax_t received, std::uintmax_t total) {
@@ -403,7 +407,7 @@ bool download_media_with(Logger& logger, bool dry_run, TrelvaneSession& session,
                    bytes_of_total(attempt.received, attempt.total), attempt.cause);
       return false;
     case DownloadAttempt::Outcome::DISK_FULL:
-      log_disk_error(logger, download_path);
+      log_disk_error(logger, download_path, attempt.cause);
       return false;
   }
   return false;
@@ -530,11 +534,11 @@ DownloadAttempt try_download(Logger& logger, bool dry_run, TrelvaneSession& sess
       case ENOSPC:
       case EDQUOT:
         attempt.outcome = DownloadAttempt::Outcome::DISK_FULL;
-        attempt.cause = error.what();
+        attempt.cause = errno_text(error.error());
         return attempt;
       case EFBIG:
       case EIO:
-        log_disk_error(logger, download_path);
+        log_disk_error(logger, download_path, errno_text(error.error()));
         break;
       default:
         // Not the disk: a folder without write permission, a read-only mount.

@@ -108,7 +108,8 @@ struct DownloadAttempt {
   /// BROKE: bytes of the version on disk, and its whole size (0: unknown).
   std::uintmax_t received = 0;
   std::uintmax_t total = 0;
-  /// BROKE: why, in plain words ("connection reset"); DISK_FULL: the error.
+  /// BROKE: why, in plain words ("connection reset"); DISK_FULL: the system's
+  /// reason ("No space left on device").
   std::string cause;
   /// DONE (not in a dry run): the file's length and the SHA-256 of its
   /// bytes, hashed as they were written.
@@ -132,8 +133,8 @@ DownloadAttempt try_download(Logger& logger, bool dry_run, TrelvaneSession& sess
                              const BeforeRename& before_rename = {});
 
 /// "IOError while writing file to {path}. You might have run out of disk
-/// space, ..."; for real write errors only.
-void log_disk_error(Logger& logger, const std::string& download_path);
+/// space, ... ({reason})", with the system's reason; for real write errors only.
+void log_disk_error(Logger& logger, const std::string& download_path, std::string_view reason);
 
 /// "1.2 of 3.4 GB": `received` of `total` bytes in the unit of the total.
 std::string bytes_of_total(std::uintmax_t received, std::uintmax_t total);

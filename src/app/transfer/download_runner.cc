@@ -240,6 +240,7 @@ void DownloadRunner::worker_loop(std::size_t worker) {
                                    .broke = result.broke,
                                    .resumed = result.resumed,
                                    .disk_full = result.disk_full,
+                                   .disk_full_reason = result.disk_full_reason,
                                    .error = std::move(error)});
       finished_ready_.notify_all();
     }

@@ -41,6 +41,8 @@ struct TransferResult {
   std::string subject{};
   /// The status the server refused with (429, 503), for the same line.
   std::optional<int> refused_status{};
+  /// With disk_full: the system's reason ("No space left on device").
+  std::string disk_full_reason{};
 };
 
 /// Decides how many transfers may be in flight and when the next may start,
@@ -102,6 +104,7 @@ class DownloadRunner {
     bool broke = false;
     bool resumed = false;
     bool disk_full = false;
+    std::string disk_full_reason{};
     /// What a transfer threw past its own handling; it counts as failed.
     std::optional<std::string> error{};
   };

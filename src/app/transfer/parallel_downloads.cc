@@ -289,6 +289,7 @@ void ParallelDownloads::start_transfer(std::uint64_t entry_id, std::size_t index
           break;
         case DownloadAttempt::Outcome::DISK_FULL:
           result.disk_full = true;
+          result.disk_full_reason = attempt.cause;
           break;
         case DownloadAttempt::Outcome::BROKE: {
           const std::string at = bytes_of_total(attempt.received, attempt.total);
@@ -352,7 +353,9 @@ void ParallelDownloads::take_one() {
     // Every later file would meet the same full disk: the pass ends here, with
     // one line (the record's own, when it was the record that had no room).
     disk_full_ = true;
-    if (settings_.record == nullptr || !settings_.record->full()) log_disk_error(logger_, path);
+    if (settings_.record == nullptr || !settings_.record->full()) {
+      log_disk_error(logger_, path, done.disk_full_reason);
+    }
     stop(nullptr);
   }
   if (done.ok) {

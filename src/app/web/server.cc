@@ -116,13 +116,16 @@ mustache::data text_or_false(const std::optional<std::string>& value) {
 }
 
 // A configuration as the templates see it: every field by its name, and
-// `fields`, the list of {name, value} in declaration order. An absent value is false.
+// `fields`, the list of {name, label, option, value} in declaration order. An
+// absent value is false.
 mustache::data config_data(const std::vector<ConfigField>& fields) {
   mustache::data object;
   mustache::data list{mustache::data::type::list};
   for (const auto& field : fields) {
     mustache::data item;
     item.set("name", field.name);
+    item.set("label", field.label);
+    item.set("option", field.option);
     item.set("value", text_or_false(field.value));
     list.push_back(item);
     object.set(field.name, text_or_false(field.value));
@@ -147,6 +150,20 @@ mustache::data progress_data(const Progress& progress) {
   data.set("resume", mustache::data(progress.resume()));
   data.set("cancel", mustache::data(progress.cancel()));
   return data;
+}
+
+// What the status means for the person at the page.
+std::string status_text(Status status) {
+  switch (status) {
+    case Status::NO_INPUT_NEEDED: return "Nothing needed from you";
+    case Status::NEED_MFA: return "Waiting for the two-factor code";
+    case Status::SUPPLIED_MFA: return "Code received";
+    case Status::CHECKING_MFA: return "Checking the code";
+    case Status::NEED_PASSWORD: return "Waiting for the password";
+    case Status::SUPPLIED_PASSWORD: return "Password received";
+    case Status::CHECKING_PASSWORD: return "Checking the password";
+  }
+  return std::string(enum_name(status));
 }
 
 void set_optional(mustache::data& data, const std::string& name,
@@ -218,6 +235,7 @@ void WebServer::Impl::show_status(httplib::Response& response) const {
   switch (status) {
     case Status::NO_INPUT_NEEDED: {
       data.set("status", std::string(enum_name(status)));
+      data.set("status_text", status_text(status));
       set_optional(data, "error", error);
       data.set("progress", progress_data(progress));
       if (global_config) data.set("global_config", config_data(config_fields(*global_config)));
@@ -236,6 +254,7 @@ void WebServer::Impl::show_status(httplib::Response& response) const {
       return;
     default:
       data.set("status", std::string(enum_name(status)));
+      data.set("status_text", status_text(status));
       send_page(response, "status.html", data);
       return;
   }

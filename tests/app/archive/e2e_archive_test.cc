@@ -71,7 +71,7 @@ TEST_F(EndToEndTest, StatusReportsFromTheRecordWithoutSigningIn) {
        {std::string("Account user@example.com"), std::string("Library PrimarySync: 4 files, 28 bytes held"),
         std::string(", full walk, status 0"), std::string("Library PrimarySync: 0 files failed in the last pass"),
         std::string("Library PrimarySync: 0 photos kept in iCloud unproven in the last pass"),
-        std::string("Library PrimarySync: Summary: 4 downloaded"), std::string("Last verify: never")}) {
+        std::string("Library PrimarySync: Summary: 4 assets, 4 files downloaded"), std::string("Last verify: never")}) {
     EXPECT_EQ(count_lines_with(report.out, line), 1) << line << "\n" << report.out;
   }
 }

@@ -339,7 +339,7 @@ TEST_F(AuthenticatorTest, NoPasswordFromAnySource) {
   try {
     run("", MFAProvider::CONSOLE, providers);
     FAIL() << "no error";
-  } catch (const std::runtime_error& error) {
+  } catch (const NoPasswordError& error) {
     EXPECT_EQ(std::string(error.what()), "None of providers gave password");
   }
   EXPECT_EQ(sources_.read, (std::vector<std::string>{"parameter", "console"}));

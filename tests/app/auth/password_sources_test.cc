@@ -49,7 +49,62 @@ TEST(ConsolePasswordTest, PromptsAndReadsOneLine) {
     std::ostringstream out;
     StreamConsole console(in, out);
     EXPECT_EQ(ask_password_in_console("jane@example.com", console), expected) << typed;
-    EXPECT_EQ(out.str(), "iCloud Password for jane@example.com:");
+    // At the end of input the prompt's line is ended, so the next line stands on its own.
+    EXPECT_EQ(out.str(), std::string("iCloud Password for jane@example.com:") + (expected ? "" : "\n")) << typed;
+  }
+}
+
+// Without a terminal nobody reads a prompt: a piped line is taken as it is.
+TEST(ConsolePasswordTest, PipedInputIsReadWithoutAPrompt) {
+  class PipedConsole : public StreamConsole {
+   public:
+    using StreamConsole::StreamConsole;
+    [[nodiscard]] bool interactive() const override { return false; }
+  };
+  for (const auto& [typed, expected] : {std::pair<const char*, std::optional<std::string>>{"piped\n", "piped"},
+                                        {"", std::nullopt}}) {
+    std::istringstream in(typed);
+    std::ostringstream out;
+    PipedConsole console(in, out);
+    EXPECT_EQ(ask_password_in_console("jane@example.com", console), expected) << typed;
+    EXPECT_EQ(out.str(), "") << typed;
+  }
+}
+
+// Which sources were asked, why each had nothing, and how to give a password, on one line.
+TEST(NoPasswordMessageTest, NamesTheSourcesTriedAndTheWaysToGiveOne) {
+  const struct {
+    std::vector<PasswordProvider> sources;
+    std::optional<std::string> password;
+    bool terminal;
+    std::string expected;
+  } cases[] = {
+      {{PasswordProvider::PARAMETER, PasswordProvider::KEYRING, PasswordProvider::CONSOLE},
+       std::nullopt,
+       false,
+       "None of providers gave password for jane@example.com: tried parameter (no -p given), keyring (no password "
+       "stored), console (no terminal). Give it with -p PASSWORD, type it when zelnor runs on a terminal or enter it "
+       "on the web page with --password-provider webui"},
+      {{PasswordProvider::CONSOLE},
+       std::nullopt,
+       true,
+       "None of providers gave password for jane@example.com: tried console (nothing typed). Give it with "
+       "--password-provider parameter -p PASSWORD or enter it on the web page with --password-provider webui"},
+      {{PasswordProvider::KEYRING, PasswordProvider::WEBUI, PasswordProvider::PARAMETER},
+       "",
+       false,
+       "None of providers gave password for jane@example.com: tried keyring (no password stored), webui (no password "
+       "from the web page), parameter (-p was empty). Give it with -p PASSWORD"},
+  };
+  for (const auto& c : cases) {
+    GlobalConfig global;
+    global.password_providers = c.sources;
+    UserConfig user;
+    user.username = "jane@example.com";
+    user.password = c.password;
+    const std::string message = no_password_message(global, user, c.terminal);
+    EXPECT_EQ(message, c.expected);
+    EXPECT_EQ(message.find('\n'), std::string::npos);
   }
 }
 

@@ -47,9 +47,9 @@ TEST(CliExecutableTest, ExitStatusesAndOutputs) {
   EXPECT_EQ(parse_error.out,
             "zelnor: error: argument --domain: invalid choice: 'CN' (choose from 'com', 'cn')\n");
 
-  auto nothing_to_do = run_zelnor("-d /tmp --recent 3");
-  EXPECT_EQ(nothing_to_do.status, 0);
-  EXPECT_EQ(nothing_to_do.out, "");
+  auto no_account = run_zelnor("-d /tmp --recent 3");
+  EXPECT_EQ(no_account.status, 2);
+  EXPECT_TRUE(no_account.out.starts_with("No account given: add -u APPLE_ID")) << no_account.out;
 
   auto print_only = run_zelnor("--only-print-filenames -u a --auth-only --cookie-directory /nonexistent");
   EXPECT_EQ(print_only.out.find("INFO"), std::string::npos);  // the program logger is silent
@@ -70,9 +70,12 @@ TEST(CliExecutableTest, ExitStatusesAndOutputs) {
 // The web server's thread outlives the run; the process must still end cleanly
 // (it used to log into loggers already destroyed at exit, crash or hang).
 TEST(CliExecutableTest, EndsCleanlyWhileTheWebServerThreadRuns) {
+  // The account fails at once (no cookie folder can be made), after the server started.
   for (int run = 0; run < 5; ++run) {
-    auto outcome = run_zelnor("--mfa-provider webui");
-    EXPECT_EQ(outcome.status, 0) << "run " << run;
+    auto outcome = run_zelnor(
+        "--mfa-provider webui -u a@b.c --auth-only --password-provider parameter -p x "
+        "--cookie-directory /proc/zelnor-none/c");
+    EXPECT_EQ(outcome.status, 1) << "run " << run;
   }
 }
 

@@ -167,12 +167,16 @@ TEST_F(CliTest, ValueFormsAttachedAndSeparate) {
   EXPECT_EQ(result.users.size(), 1u);
 }
 
-TEST_F(CliTest, CommonOptionsWithoutAccountsDoNothing) {
-  auto result = run({"-d", "/photos", "--recent", "3"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(result.ran);
-  EXPECT_TRUE(result.users.empty());
-  EXPECT_EQ(result.out, "");
+// A line without any account used to do nothing and end with 0, as if all went well.
+TEST_F(CliTest, OptionsWithoutAnAccountAreRefused) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-d", "/photos", "--recent", "3"}, {"-d", "photos"}, {"--log-level", "info"},
+        {"--mfa-provider", "webui"}, {"--watch-with-interval", "60", "-d", "x"}}) {
+    auto result = run(args);
+    EXPECT_EQ(result.status, 2) << args.front();
+    EXPECT_FALSE(result.ran);
+    EXPECT_EQ(result.out, std::string(NO_ACCOUNT_MESSAGE) + "\n");
+  }
 }
 
 TEST_F(CliTest, ParseErrorsPrintOneLineAndGiveStatusTwo) {

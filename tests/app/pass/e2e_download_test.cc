@@ -67,12 +67,19 @@ TEST_F(EndToEndTest, DefaultRunFillsDatedFoldersAndSecondRunDownloadsNothing) {
       << first.out;
   EXPECT_EQ(count_lines_with(first.out, "INFO     Downloaded "), 5);
   EXPECT_EQ(count_lines_with(first.out, "INFO     All photos and videos have been downloaded"), 1);
+  // Four assets, five files (a live photo is two): both numbers, so they can be compared.
+  EXPECT_EQ(count_lines_with(first.out, "INFO     Summary: 4 assets, 5 files downloaded, 0 already present, 0 failed, "
+                                        "0 deleted in iCloud, 0 deleted locally"),
+            1)
+      << first.out;
   EXPECT_EQ(content_requests(), 5u);
 
   standin_->clear_requests();
   const ZelnorResult second = zelnor({});
   ASSERT_EQ(second.status, 0) << second.out;
   EXPECT_EQ(content_requests(), 0u);
+  EXPECT_EQ(count_lines_with(second.out, "INFO     Summary: 4 assets, 0 files downloaded, 5 already present"), 1)
+      << second.out;
   EXPECT_EQ(count_lines_with(second.out, " already exists"), 5) << second.out;
   EXPECT_EQ(tree(), default_tree());
 }
@@ -151,8 +158,19 @@ TEST_F(EndToEndTest, DryRunAndPrintOnlyLeaveTheTreeAlone) {
   const ZelnorResult dry = zelnor({"--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.out;
   EXPECT_FALSE(fs::exists(download_dir()));
+  // It says what it would do, and claims no download, file by file or in sum.
   EXPECT_EQ(count_lines_with(dry.out, "INFO     [DRY RUN] Would download "), 5) << dry.out;
-  EXPECT_EQ(count_lines_with(dry.out, "INFO     Downloaded "), 5);
+  EXPECT_EQ(count_lines_with(dry.out, "Downloaded "), 0) << dry.out;
+  EXPECT_EQ(count_lines_with(dry.out, "have been downloaded"), 0) << dry.out;
+  EXPECT_EQ(count_lines_with(dry.out, "INFO     [DRY RUN] All photos and videos have been looked at; nothing was "
+                                      "downloaded"),
+            1)
+      << dry.out;
+  EXPECT_EQ(count_lines_with(dry.out, "INFO     Summary (dry run, nothing was changed): 4 assets, 5 files would be "
+                                      "downloaded, 0 already present, 0 failed, 0 would be deleted in iCloud, 0 would "
+                                      "be deleted locally"),
+            1)
+      << dry.out;
 
   const ZelnorResult printed = zelnor({}, {"--only-print-filenames"});
   ASSERT_EQ(printed.status, 0) << printed.out;
@@ -166,6 +184,17 @@ TEST_F(EndToEndTest, DryRunAndPrintOnlyLeaveTheTreeAlone) {
   for (const auto& line : lines) sorted += line + "\n";
   EXPECT_EQ(sorted, expected);
   EXPECT_FALSE(fs::exists(download_dir()));
+
+  // Once the files are there, a dry run with deletions says what it would delete and deletes nothing.
+  ASSERT_EQ(zelnor({}).status, 0);
+  const ZelnorResult deleting = zelnor({"--dry-run", "--keep-icloud-recent-days", "0"});
+  ASSERT_EQ(deleting.status, 0) << deleting.out;
+  EXPECT_EQ(count_lines_with(deleting.out, "INFO     [DRY RUN] Would delete "), 4) << deleting.out;
+  EXPECT_EQ(count_lines_with(deleting.out, "INFO     Summary (dry run, nothing was changed): 4 assets, 0 files would be "
+                                           "downloaded, 5 already present, 0 failed, 4 would be deleted in iCloud"),
+            1)
+      << deleting.out;
+  EXPECT_TRUE(deleted_by_client(*standin_).empty());
 }
 
 TEST_F(EndToEndTest, ExifDateIsStampedIntoDownloadedJpegs) {

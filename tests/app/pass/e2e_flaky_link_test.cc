@@ -68,7 +68,7 @@ TEST_P(FlakyLinkTest, OneRunBringsEveryFileWholeThroughBreaksAndRefusals) {
   EXPECT_EQ(count_lines_with(result.out, "ERROR    "), 0) << result.out;
   EXPECT_GE(count_lines_with(result.out, "(the connection closed early); resuming in "), 1) << result.out;
   EXPECT_EQ(count_lines_with(result.out, "IOError"), 0) << result.out;
-  EXPECT_EQ(count_lines_with(result.out, "Summary: 8 downloaded, 0 already present, 0 failed, 0 deleted in iCloud, "
+  EXPECT_EQ(count_lines_with(result.out, "Summary: 8 assets, 8 files downloaded, 0 already present, 0 failed, 0 deleted in iCloud, "
                                          "0 deleted locally, "),
             1)
       << result.out;
@@ -96,7 +96,7 @@ TEST_P(FlakyLinkTest, AFileThatBreaksOnEveryTryFailsAloneAndTheNextRunResumesIt)
             1)
       << first.out;
   EXPECT_EQ(count_lines_with(first.out, "try 5 of 5"), 1) << first.out;
-  EXPECT_EQ(count_lines_with(first.out, "Summary: 3 downloaded, 0 already present, 1 failed"), 1) << first.out;
+  EXPECT_EQ(count_lines_with(first.out, "Summary: 4 assets, 3 files downloaded, 0 already present, 1 failed"), 1) << first.out;
   EXPECT_FALSE(fs::exists(photo_path(download_dir(), 2)));
   const std::vector<fs::path> parts = part_files(download_dir());
   ASSERT_EQ(parts.size(), 1u);
@@ -123,7 +123,7 @@ TEST_P(FlakyLinkTest, AServiceThatRefusesEveryDownloadEndsTheAccountAsThrottled)
   const std::size_t asked = content_requests();
   EXPECT_GE(asked, 5u * DownloadRunner::MAX_REFUSALS) << result.out;
   EXPECT_LE(asked, static_cast<std::size_t>(5 + GetParam()) * DownloadRunner::MAX_REFUSALS) << result.out;
-  EXPECT_EQ(count_lines_with(result.out, "INFO     Apple iCloud is temporary refusing to serve zelnor"), 1)
+  EXPECT_EQ(count_lines_with(result.out, "ERROR    Apple iCloud is temporary refusing to serve zelnor"), 1)
       << result.out;
   EXPECT_TRUE(tree().empty());
 }
@@ -161,6 +161,7 @@ TEST_P(FlakyLinkTest, AFileTooLargeToWriteGetsTheDiskLineAndCostsOnlyThatFile) {
   EXPECT_EQ(count_lines_with(result.out, "IOError while writing file to "), 1) << result.out;
   EXPECT_EQ(count_lines_with(result.out, "IOError while writing file to " + photo_path(download_dir(), 1).string()), 1)
       << result.out;
+  EXPECT_EQ(count_lines_with(result.out, "Skipping this file... (File too large)"), 1) << result.out;
   EXPECT_FALSE(fs::exists(photo_path(download_dir(), 1)));
   for (int i : {0, 2, 3}) EXPECT_EQ(read_bytes(photo_path(download_dir(), i)), body_of(assets, i)) << i;
 }
@@ -176,6 +177,7 @@ TEST_P(FlakyLinkTest, AFullDiskGetsTheDiskLineOnceAndEndsThePass) {
   ::umount2(download_dir().c_str(), MNT_DETACH);
   EXPECT_EQ(result.status, 3) << result.out;
   EXPECT_EQ(count_lines_with(result.out, "IOError while writing file to "), 1) << result.out;
+  EXPECT_EQ(count_lines_with(result.out, "No space left on device"), 1) << result.out;
   EXPECT_EQ(count_lines_with(result.out, "All photos and videos have been downloaded"), 0) << result.out;
   // The pass ended: the files after the full disk were never asked for.
   EXPECT_LT(content_requests(), 10u - 2u) << result.out;

@@ -200,7 +200,7 @@ TEST_F(ParallelDownloadTest, DeletionsAcrossPagesVisitEveryAssetOnce) {
   const std::set<std::string> deleted(names.begin(), names.end());
   EXPECT_EQ(deleted.size(), static_cast<std::size_t>(COUNT));
   EXPECT_EQ(standin_->requests_to("/records/modify").size(), static_cast<std::size_t>(COUNT));
-  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 230 downloaded, 0 already present, 0 failed, 230 deleted "
+  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 230 assets, 230 files downloaded, 0 already present, 0 failed, 230 deleted "
                                          "in iCloud, 0 deleted locally"),
             1)
       << result.out;

@@ -140,7 +140,7 @@ TEST_F(RecordTest, RefusedCloudDeletionEndsWithStatusThree) {
                                                {"reason", "stale change tag"}}}}}}});
   const ZelnorResult result = zelnor({"--keep-icloud-recent-days", "1"});
   EXPECT_EQ(result.status, 3) << result.out;
-  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 1 downloaded, 0 already present, 0 failed, 0 deleted in "
+  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 1 asset, 1 file downloaded, 0 already present, 0 failed, 0 deleted in "
                                          "iCloud, 0 deleted locally, 1 failed deletion in iCloud"),
             1)
       << result.out;

@@ -31,7 +31,7 @@ TEST_F(EndToEndTest, DeleteAfterDownloadVisitsEveryAssetOnce) {
         << result.out;
   }
   EXPECT_EQ(deleted_by_client(*standin_).size(), 3u);
-  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 3 downloaded, 0 already present, 0 failed, 3 deleted in "
+  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 3 assets, 3 files downloaded, 0 already present, 0 failed, 3 deleted in "
                                          "iCloud, 0 deleted locally"),
             1)
       << result.out;
@@ -98,7 +98,7 @@ TEST_F(EndToEndTest, AutoDeleteRemovesLocalCopiesOfRecentlyDeletedAssets) {
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_FALSE(fs::exists(gone.string() + ".xmp"));
   EXPECT_EQ(tree().size(), 2u);
-  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 0 downloaded, 2 already present, 0 failed, 0 deleted in "
+  EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 2 assets, 0 files downloaded, 2 already present, 0 failed, 0 deleted in "
                                          "iCloud, 1 deleted locally"),
             1)
       << result.out;
@@ -190,9 +190,9 @@ TEST_F(EndToEndTest, AnswersAndFailuresEndWithTheirStatus) {
       {{"--library", "Nowhere"}, "password", nullptr, 1, "ERROR    Unknown library: Nowhere"},
       {{"--album", "Nowhere"}, "password", nullptr, 1, "ERROR    Unknown album: Nowhere"},
       {{"--recent", "-1"}, "password", nullptr, 2, "zelnor: error: argument --recent: must not be negative: '-1'\n"},
-      {{}, "wrong", nullptr, 1, "INFO     ('Invalid email/password combination.', "},
+      {{}, "wrong", nullptr, 1, "ERROR    Sign-in failed: Invalid email/password combination. (Apple: "},
       {{}, "password", {{"path", "/records/query"}, {"status", 503}, {"times", 0}}, 1,
-       "INFO     Apple iCloud is temporary refusing to serve zelnor"},
+       "ERROR    Apple iCloud is temporary refusing to serve zelnor"},
       // An expired session signs in again and the file is handed out again, at every N.
       {{}, "password", {{"path", "/content/"}, {"preset", "invalid_global_session"}}, 0,
        "ERROR    Session error, re-authenticating..."},

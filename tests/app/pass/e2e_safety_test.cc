@@ -276,7 +276,7 @@ TEST_F(EndToEndTest, UnreadableRecordCostsItsAssetOnly) {
         << result.out;
     EXPECT_EQ(count_lines_with(result.out, "zelnor has saved the photo record to: ./zelnor-photo-error.json"), 1);
     EXPECT_EQ(json::parse(read_bytes(work_.path() / "zelnor-photo-error.json"))["master_record"]["recordName"], "P1");
-    EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 2 downloaded, 0 already present, 1 failed, 0 deleted in "
+    EXPECT_EQ(count_lines_with(result.out, "INFO     Summary: 3 assets, 2 files downloaded, 0 already present, 1 failed, 0 deleted in "
                                            "iCloud, 0 deleted locally"),
               1)
         << result.out;

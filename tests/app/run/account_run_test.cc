@@ -154,7 +154,7 @@ TEST_F(CoreSingleRunTest, CancelEndsTheWholePassUntilTheNextStarts) {
   ASSERT_GE(first.size(), 3u);
   EXPECT_EQ(first.front(), "Downloading 4 original photos and videos to " + dir_.path().string() + " ...");
   EXPECT_EQ(first[first.size() - 2], "Iteration was cancelled");
-  EXPECT_TRUE(first.back().starts_with("Summary: ")) << first.back();
+  EXPECT_TRUE(first.back().starts_with("Summary: 1 asset, ")) << first.back();
   EXPECT_TRUE(first.back().ends_with(" already present, 0 failed, 0 deleted in iCloud, 0 deleted locally"))
       << first.back();
   EXPECT_EQ(seen, 1);
@@ -276,8 +276,8 @@ TEST_F(CoreSingleRunTest, RecentZeroWalksNothing) {
   EXPECT_EQ(info,
             (std::vector<std::string>{"Downloading 0 original photos and videos to " + dir_.path().string() + " ...",
                                       "All photos and videos have been downloaded",
-                                      "Summary: 0 downloaded, 0 already present, 0 failed, 0 deleted in iCloud, 0 "
-                                      "deleted locally"}));
+                                      "Summary: 0 assets, 0 files downloaded, 0 already present, 0 failed, 0 "
+                                      "deleted in iCloud, 0 deleted locally"}));
   for (const auto& query : standin_->requests_to("/records/query")) {
     EXPECT_EQ(query["body"].get<std::string>().find("startRank"), std::string::npos);
   }
@@ -323,7 +323,8 @@ TEST_F(CoreSingleRunTest, WrongPasswordFromTheWebPageIsShownAndAskedAgain) {
   ASSERT_EQ(errors_seen.size(), 2u);
   EXPECT_EQ(errors_seen[0], std::nullopt);
   ASSERT_TRUE(errors_seen[1].has_value());
-  EXPECT_TRUE(errors_seen[1]->starts_with("('Invalid email/password combination.', ")) << *errors_seen[1];
+  EXPECT_TRUE(errors_seen[1]->starts_with("Sign-in failed: Invalid email/password combination. (Apple: "))
+      << *errors_seen[1];
   EXPECT_EQ(status_.get_status(), Status::NO_INPUT_NEEDED);
 }
 

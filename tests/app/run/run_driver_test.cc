@@ -240,6 +240,15 @@ TEST_F(RunDriverTest, WebServerStartsFirstWhenAWebSourceIsConfigured) {
     EXPECT_EQ(events_[1], "serve_app");
     EXPECT_EQ(events_[2], "INFO     Processing user: a");
   }
+  // The page alone: the server's own line says it starts, once.
+  events_.clear();
+  GlobalConfig global;
+  global.webui = true;
+  hooks_.serve_app = [this](Logger&, StatusExchange&) { events_.push_back("serve_app"); };
+  EXPECT_EQ(run_with_configs(global, {account("a")}, fake_run(), hooks_), 0);
+  ASSERT_GE(events_.size(), 2u);
+  EXPECT_EQ(events_[0], "serve_app");
+  EXPECT_EQ(events_[1], "INFO     Processing user: a");
 }
 
 TEST_F(RunDriverTest, PasswordTableFollowsTheConfiguredOrder) {

@@ -21,7 +21,8 @@ TEST(OptionTableTest, EveryOptionHasOneFieldOfItsSectionsRecordShownByItsName) {
     EXPECT_TRUE(seen.insert(row.dest).second) << row.dest << " twice";
     bool global = row.section == OptionSection::GLOBAL;
     EXPECT_EQ(std::holds_alternative<FieldBinding<GlobalConfig>>(row.field), global) << row.dest;
-    (global ? global_dests : user_dests).push_back(row.dest);
+    // Help and version are never on while the page shows a run.
+    if (row.dest != "help" && row.dest != "version") (global ? global_dests : user_dests).push_back(row.dest);
     std::visit([&row](const auto& binding) {
       EXPECT_TRUE(binding.read) << row.dest;
       EXPECT_TRUE(binding.show) << row.dest;
@@ -52,7 +53,7 @@ TEST(OptionTableTest, ParsedValuesShowOnTheWebPage) {
     return std::optional<std::string>("no such field");
   };
   auto global = config_fields(line->first);
-  EXPECT_EQ(value(global, "log_level"), "INFO");
+  EXPECT_EQ(value(global, "log_level"), "info");
   EXPECT_EQ(value(global, "watch_with_interval"), "60");
   EXPECT_EQ(value(global, "domain"), "cn");
   ASSERT_EQ(line->second.size(), 1u);
@@ -61,8 +62,8 @@ TEST(OptionTableTest, ParsedValuesShowOnTheWebPage) {
     std::string_view name;
     std::optional<std::string> value;
   } cases[] = {
-      {"username", "a@b.c"},       {"directory", "/photos"},      {"sizes", "THUMB"},
-      {"recent", "4"},             {"live_photo_size", "THUMB"},  {"align_raw", "AS_ALTERNATIVE"},
+      {"username", "a@b.c"},       {"directory", "/photos"},      {"sizes", "thumb"},
+      {"recent", "4"},             {"live_photo_size", "thumb"},  {"align_raw", "alternative"},
       {"parallel_downloads", "3"}, {"skip_created_after", "5 days"}, {"password", "********"},
       {"until_found", std::nullopt}, {"smtp_password", std::nullopt},
   };

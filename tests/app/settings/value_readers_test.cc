@@ -44,6 +44,16 @@ TEST(FolderTemplateTest, FormatsTheCreationDate) {
       {"{0:{0:%Y}}", naive, "2025"},          // a field inside a pattern: its text is the pattern
       {"{0:%Y}-{0:{0:%m}}/{0:%d}", naive, "2025-03/04"},
       {"{0:{1}}", naive, std::nullopt},
+      // A folder that would lead out of the download folder is refused.
+      {"{:%Y/../../../escape}", naive, std::nullopt},
+      {"..", naive, std::nullopt},
+      {"{:%Y}/..", naive, std::nullopt},
+      {"/srv/{:%Y}", naive, std::nullopt},
+      {"{:/%Y}", naive, std::nullopt},
+      {"{:%Y}/..{:%m}", naive, std::nullopt},  // malformed anyway
+      {"{0:%Y}/..{0:%m}", naive, "2025/..03"},  // a name that starts with two dots stays inside
+      {"{:%Y}/.../x", naive, "2025/.../x"},
+      {"./{:%Y}", naive, "./2025"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_folder_template(c.folder_template, c.date), c.out) << c.folder_template;
@@ -66,6 +76,27 @@ TEST(FolderTemplateTest, ValidationStoresNoneOrTheValueAsTyped) {
     FAIL();
   } catch (const functional::ValueError& error) {
     EXPECT_STREQ(error.what(), "Format {:%Y}/{:%m} specified in --folder-structure is incorrect");
+  }
+  for (const std::string climbing : {"{:%Y/../../../escape}", "/tmp/{:%Y}", "../{:%Y}"}) {
+    try {
+      validate_folder_structure(climbing);
+      ADD_FAILURE() << climbing;
+    } catch (const functional::ValueError& error) {
+      const std::string what = error.what();
+      EXPECT_TRUE(what.starts_with("Format " + climbing + " specified in --folder-structure is incorrect: its "
+                                   "folder "))
+          << what;
+      EXPECT_TRUE(what.ends_with(" would be outside the download folder (a \"..\" or a leading \"/\")")) << what;
+    }
+  }
+}
+
+TEST(FolderTemplateTest, FoldersThatLeaveTheDownloadFolder) {
+  for (const char* leaving : {"/", "/a", "..", "../a", "a/..", "a/../b", "a/b/../../..", "a//../b"}) {
+    EXPECT_TRUE(leaves_download_folder(leaving)) << leaving;
+  }
+  for (const char* inside : {"", "a", "2024/05/01", "...", "..a", "a..", "a/.../b", "./a", "a/./b", "a/"}) {
+    EXPECT_FALSE(leaves_download_folder(inside)) << inside;
   }
 }
 

@@ -252,15 +252,16 @@ TEST_F(DownloaderTest, PrintOnlyModePrintsTheDeduplicatedVideoPathUntested) {
   EXPECT_EQ(printed_, std::vector<std::string>{dated("IMG_0001_HEVC-20.MOV")});
 }
 
-TEST_F(DownloaderTest, DryRunReportsDownloadsWithoutSidecarsOrTimes) {
+// The file's line in a dry run is the fetch's "[DRY RUN] Would download";
+// "Downloaded" would claim a file that was never written.
+TEST_F(DownloaderTest, DryRunClaimsNoDownloadAndWritesNoSidecarOrTimes) {
   auto s = settings();
   s.dry_run = true;
   s.xmp_sidecar = true;
   s.skip_live_photos = true;
   LogCapture capture;
   EXPECT_TRUE(run(s, heic_live_photo().build(), /*dry_run=*/true));
-  EXPECT_EQ(capture.messages(LogSeverity::INFO),
-            std::vector<std::string>{"Downloaded " + truncate_middle(dated("IMG_0001.HEIC"), 96)});
+  EXPECT_EQ(capture.messages(LogSeverity::INFO), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
@@ -329,6 +330,19 @@ TEST_F(DownloaderTest, RecordWithoutNeededVersionIsSavedForAProblemReport) {
     EXPECT_EQ(parsed["master_record"], records.master());
     EXPECT_EQ(parsed["asset_record"], records.asset());
   }
+}
+
+// A record that could not be saved is not said to be saved: the line names why.
+TEST(PhotoErrorTest, ARecordThatCannotBeSavedSaysWhy) {
+  testing::TempDir work;
+  WorkingDirectory cwd(work.path());
+  std::filesystem::create_directory(work.path() / "zelnor-photo-error.json");  // in the way, as root too
+  AssetRecords records("IMG_0001.JPG", "public.jpeg");
+  std::vector<std::string> printed;
+  save_photo_error(records.build(),
+                   [&printed](std::string_view line) { printed.emplace_back(line); });
+  EXPECT_EQ(printed, std::vector<std::string>{"zelnor could not save the photo record to ./zelnor-photo-error.json: "
+                                              "Is a directory"});
 }
 
 TEST(TruncateMiddleTest, ShortensInTheMiddle) {

@@ -211,13 +211,20 @@ TEST_F(DownloadMediaTest, DryRunAsksButWritesNothing) {
   EXPECT_EQ(testing::read_all(temp_path_).size(), 1000u);
 }
 
+// The line names the system's reason once, whichever folder of the path is a file.
 TEST_F(DownloadMediaTest, FolderThatCannotBeCreatedFailsBeforeAnyRequest) {
-  std::ofstream(dir_.path() / "2024") << "a file where the folder should be";
-  LogCapture capture;
-  EXPECT_FALSE(download());
-  EXPECT_TRUE(ranges().empty());
-  EXPECT_EQ(capture.messages(LogSeverity::ERROR),
-            std::vector<std::string>{"Could not create folder " + (dir_.path() / "2024/05/01").string()});
+  for (const char* file_in_the_way : {"2024", "2024/05/01"}) {
+    SCOPED_TRACE(file_in_the_way);
+    std::filesystem::remove_all(dir_.path() / "2024");
+    std::filesystem::create_directories((dir_.path() / file_in_the_way).parent_path());
+    std::ofstream(dir_.path() / file_in_the_way) << "a file where the folder should be";
+    LogCapture capture;
+    EXPECT_FALSE(download());
+    EXPECT_TRUE(ranges().empty());
+    EXPECT_EQ(capture.messages(LogSeverity::ERROR),
+              std::vector<std::string>{"Could not create folder " + (dir_.path() / "2024/05/01").string() +
+                                       ": Not a directory"});
+  }
 }
 
 TEST_F(DownloadMediaTest, InvalidGlobalSessionSignsInAgainAndGivesUp) {

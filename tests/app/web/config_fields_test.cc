@@ -26,16 +26,52 @@ TEST(ConfigFieldsTest, GlobalFieldsInDeclarationOrderWithMemberNames) {
   config.mfa_provider = MFAProvider::WEBUI;
   auto fields = config_fields(config);
   EXPECT_EQ(names(fields), (std::vector<std::string>{
-                               "help", "version", "use_os_locale", "only_print_filenames",
+                               "use_os_locale", "only_print_filenames",
                                "log_level", "no_progress_bar", "threads_num", "domain",
                                "watch_with_interval", "password_providers", "mfa_provider",
                                "webui"}));
-  EXPECT_EQ(value_of(fields, "help"), "false");
-  EXPECT_EQ(value_of(fields, "log_level"), "DEBUG");
+  // As given on the command line or defaulted, not the program's own names.
+  EXPECT_EQ(value_of(fields, "use_os_locale"), "no");
+  EXPECT_EQ(value_of(fields, "log_level"), "debug");
   EXPECT_EQ(value_of(fields, "threads_num"), "1");
   EXPECT_EQ(value_of(fields, "watch_with_interval"), "3600");
-  EXPECT_EQ(value_of(fields, "password_providers"), "WEBUI, CONSOLE");
-  EXPECT_EQ(value_of(fields, "mfa_provider"), "WEBUI");
+  EXPECT_EQ(value_of(fields, "password_providers"), "webui, console");
+  EXPECT_EQ(value_of(fields, "mfa_provider"), "webui");
+  EXPECT_EQ(value_of(fields, "domain"), "com");
+}
+
+TEST(ConfigFieldsTest, LabelsAPersonReadsAndTheOptionThatSetsEach) {
+  const struct {
+    std::string_view name;
+    std::string_view label;
+    std::string_view option;
+  } cases[] = {
+      {"mfa_provider", "Verification code source", "--mfa-provider"},
+      {"password_providers", "Password sources", "--password-provider"},
+      {"skip_live_photos", "Skip live photos", "--skip-live-photos"},
+      {"only_print_filenames", "Only print filenames", "--only-print-filenames"},
+  };
+  const auto global = config_fields(GlobalConfig{});
+  const auto user = config_fields(UserConfig{});
+  for (const auto& c : cases) {
+    bool found = false;
+    for (const auto* fields : {&global, &user}) {
+      for (const ConfigField& field : *fields) {
+        if (field.name != c.name) continue;
+        found = true;
+        EXPECT_EQ(field.label, c.label);
+        EXPECT_EQ(field.option, c.option);
+      }
+    }
+    EXPECT_TRUE(found) << c.name;
+  }
+  for (const auto* fields : {&global, &user}) {
+    for (const ConfigField& field : *fields) {
+      EXPECT_FALSE(field.label.empty()) << field.name;
+      EXPECT_EQ(field.label.find('_'), std::string::npos) << field.name;
+      EXPECT_TRUE(field.option.starts_with("--")) << field.name;
+    }
+  }
 }
 
 TEST(ConfigFieldsTest, UserFieldsInDeclarationOrder) {
@@ -111,11 +147,15 @@ TEST(ConfigFieldsTest, UserValuesAsText) {
       {"directory", std::nullopt},
       {"recent", "0"},
       {"until_found", std::nullopt},
-      {"sizes", "THUMB, ORIGINAL"},
-      {"live_photo_size", "THUMB"},
+      {"sizes", "thumb, original"},
+      {"live_photo_size", "thumb"},
       {"albums", "Trip, Family"},
-      {"align_raw", "AS_ORIGINAL"},
-      {"file_match_policy", "NAME_SIZE_DEDUP_WITH_SUFFIX"},
+      {"align_raw", "original"},
+      {"file_match_policy", "name-size-dedup-with-suffix"},
+      {"live_photo_mov_filename_policy", "suffix"},
+      {"album_links", "hard"},
+      {"album_folders_directory", "Albums"},  // the default, not "not set"
+      {"auto_delete", "no"},
       {"skip_created_before", "20 days"},
       {"skip_created_after", "2024-02-03 04:05:06"},
       {"smtp_port", "587"},

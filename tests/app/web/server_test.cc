@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -93,13 +94,17 @@ TEST_F(WebServerTest, StatusPageFollowsTheExchange) {
   static const struct {
     Status status;
     std::string_view page;
+    std::string_view shown;  // what the person reads on the status page
   } cases[] = {
-      {Status::NO_INPUT_NEEDED, "no_input.html"}, {Status::NEED_MFA, "code.html"},
-      {Status::SUPPLIED_MFA, "status.html"},      {Status::CHECKING_MFA, "status.html"},
-      {Status::NEED_PASSWORD, "password.html"},   {Status::SUPPLIED_PASSWORD, "status.html"},
-      {Status::CHECKING_PASSWORD, "status.html"},
+      {Status::NO_INPUT_NEEDED, "no_input.html", ">Nothing needed from you<"},
+      {Status::NEED_MFA, "code.html", ""},
+      {Status::SUPPLIED_MFA, "status.html", ">Code received<"},
+      {Status::CHECKING_MFA, "status.html", ">Checking the code<"},
+      {Status::NEED_PASSWORD, "password.html", ""},
+      {Status::SUPPLIED_PASSWORD, "status.html", ">Password received<"},
+      {Status::CHECKING_PASSWORD, "status.html", ">Checking the password<"},
   };
-  for (const auto& [status, page] : cases) {
+  for (const auto& [status, page, shown] : cases) {
     StatusExchange exchange;
     WebServer server(logger_, exchange, DATA_DIR);
     ASSERT_FALSE(server.start({"127.0.0.1", 0}));
@@ -111,8 +116,14 @@ TEST_F(WebServerTest, StatusPageFollowsTheExchange) {
     EXPECT_EQ(template_of(result->body), page) << enum_name(status);
     EXPECT_EQ(result->get_header_value("Content-Type"), "text/html; charset=utf-8");
     if (page == "status.html") {
-      EXPECT_NE(result->body.find(fmt::format(">{}<", enum_name(status))), std::string::npos)
+      // The status's name stays in the page for scripts; a person reads what it means.
+      EXPECT_NE(result->body.find(fmt::format("data-status=\"{}\"", enum_name(status))), std::string::npos)
           << result->body;
+      EXPECT_EQ(result->body.find(fmt::format(">{}<", enum_name(status))), std::string::npos) << result->body;
+    }
+    if (!shown.empty()) {
+      EXPECT_NE(result->body.find(shown), std::string::npos) << result->body;
+      EXPECT_EQ(result->body.find(fmt::format(">{}<", enum_name(status))), std::string::npos) << result->body;
     }
   }
 }
@@ -130,7 +141,11 @@ TEST_F(WebServerTest, FreshExchangeShowsNoConfigurationAndNoAccounts) {
   ASSERT_TRUE(result);
   EXPECT_NE(result->body.find("Not known yet"), std::string::npos);
   EXPECT_EQ(result->body.find("user-config"), std::string::npos);
-  EXPECT_NE(result->body.find(">NO_INPUT_NEEDED<"), std::string::npos);
+  EXPECT_NE(result->body.find("data-status=\"NO_INPUT_NEEDED\">Nothing needed from you<"), std::string::npos);
+  EXPECT_NE(result->body.find("id=\"current-user\"><span class=\"text-body-secondary\">no account is being processed "
+                              "now</span>"),
+            std::string::npos)
+      << result->body;
   EXPECT_NE(result->body.find("hx-trigger=\"every 1s\""),
             std::string::npos);  // the page refreshes itself
 }
@@ -173,22 +188,31 @@ TEST_F(WebServerTest, StatusPageShowsProgressAccountAndConfigurationsWithoutPass
   EXPECT_NE(albums->body.find("1 of 8 album folders updated"), std::string::npos) << albums->body;
   EXPECT_EQ(albums->body.find("items handled"), std::string::npos);
 
-  // Every table lists its record's fields in declaration order.
-  std::regex row("<th scope=\"row\">([a-z_]+)</th><td>([^<]*)");
+  // Every table lists its record's fields in declaration order, each with
+  // its label and option, and its value as given or defaulted.
+  std::regex row("<tr data-field=\"([a-z_]+)\"><th scope=\"row\">([^<]*) <code class=\"small "
+                 "text-body-secondary\">([^<]*)</code></th><td>([^<]*)");
   std::vector<std::string> shown;
-  std::vector<std::string> values;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, std::string> values;
   for (auto it = std::sregex_iterator(body.begin(), body.end(), row); it != std::sregex_iterator();
        ++it) {
     shown.push_back((*it)[1]);
-    values.push_back((*it)[2]);
+    labels[(*it)[1]] = std::string((*it)[2]) + " " + std::string((*it)[3]);
+    values.emplace((*it)[1], (*it)[4]);  // the global table's, then the first account's
   }
   std::vector<std::string> expected;
   for (const auto& fields : {config_fields(global), config_fields(alice), config_fields(bob)}) {
     for (const auto& field : fields) expected.push_back(field.name);
   }
   EXPECT_EQ(shown, expected);
-  ASSERT_GE(values.size(), 11u);
-  EXPECT_EQ(values[10], "WEBUI");  // mfa_provider by its text form
+  EXPECT_EQ(labels["mfa_provider"], "Verification code source --mfa-provider");
+  EXPECT_EQ(labels["folder_structure"], "Folder structure --folder-structure");
+  EXPECT_EQ(values["mfa_provider"], "webui");
+  EXPECT_EQ(values["password_providers"], "parameter, keyring, console");
+  EXPECT_EQ(values["album_folders_directory"], "Albums");
+  EXPECT_EQ(values["dry_run"], "no");
+  EXPECT_EQ(labels.count("help"), 0u);
 }
 
 TEST_F(WebServerTest, ErrorsAndNamesAreEscaped) {
