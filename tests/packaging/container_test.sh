@@ -48,6 +48,8 @@ kill_tree() {
   kill -KILL "$1" 2> /dev/null || true
 }
 cleanup_container() {
+  # The shell's notes on the jobs killed here say nothing.
+  exec 2> /dev/null
   for pid in "${pids[@]}"; do kill_tree "$pid"; done
   wait 2> /dev/null || true
   ip netns delete "$netns" 2> /dev/null || true
@@ -240,6 +242,22 @@ kill -0 "$watch_pid" 2> /dev/null && fail "SIGTERM did not stop the container wi
 kill -0 "$zelnor_pid" 2> /dev/null && fail "zelnor outlived SIGTERM"
 out=$(in_image -- "${healthcheck[@]}")
 [[ $(status_of "$out") == 1 ]] || fail "the health check passes with nothing running: $out"
+
+# ---- unhealthy, with the reason, while the page waits for a password ----
+mkdir "$scratch/new-config"
+in_netns buildah run --isolation chroot -v "$scratch/new-config:/config" "${as_nas_user[@]}" \
+  -e APPLE_ID=demo@example.com "$container" "${entrypoint[@]}" > "$scratch/waiting.out" 2>&1 &
+waiting_pid=$!
+pids+=("$waiting_pid")
+wait_for_line "$scratch/waiting.out" 'Web UI listening on' > /dev/null
+for _ in $(seq 50); do
+  out=$(in_image -- "${healthcheck[@]}")
+  [[ $out == *waiting* ]] && break
+  sleep 0.2
+done
+[[ $(status_of "$out") == 1 && $(body_of "$out") == "demo@example.com: waiting for a password"* ]] ||
+  fail "the health check while a password is awaited: $out"
+kill -TERM "$(descendant "$waiting_pid" tini)"
 
 # ---- the entry point's refusals: status 2 and one line saying why ----
 mkdir "$scratch/theirs"
