@@ -39,6 +39,7 @@ graphroot = "$scratch/storage"
 runroot = "$scratch/run"
 EOF
 export CONTAINERS_STORAGE_CONF=$scratch/storage.conf
+own_storage=no
 netns=zelnor-container-test-$$
 # kill_tree PID: PID and everything below it (a buildah run's processes do
 # not all go with it).
@@ -53,8 +54,10 @@ cleanup_container() {
   for pid in "${pids[@]}"; do kill_tree "$pid"; done
   wait 2> /dev/null || true
   ip netns delete "$netns" 2> /dev/null || true
-  buildah rm --all > /dev/null 2>&1 || true
-  buildah rmi --all --force > /dev/null 2>&1 || true
+  if [[ $own_storage == yes ]]; then
+    buildah rm --all > /dev/null 2>&1 || true
+    buildah rmi --all --force > /dev/null 2>&1 || true
+  fi
   # Layers still mounted (a killed run) would keep rm from the scratch folder.
   findmnt -rn -o TARGET | grep -F "$scratch/" | sort -r | xargs -r umount -l 2> /dev/null || true
   rm -rf "$scratch"
@@ -65,6 +68,11 @@ ip netns add "$netns" 2> /dev/null || skip "cannot make a network namespace (ip 
 ip netns exec "$netns" ip link set lo up
 in_netns() { ip netns exec "$netns" "$@"; }
 
+# The storage must be the test's own before anything is removed from it.
+graph_root=$(buildah info --format '{{.store.GraphRoot}}' 2> "$scratch/info.err") ||
+  skip "buildah cannot work here: $(head -1 "$scratch/info.err")"
+[[ $graph_root == "$scratch/storage" ]] || fail "buildah ignores CONTAINERS_STORAGE_CONF (storage $graph_root)"
+own_storage=yes
 # Can buildah run a command at all here (chroot isolation, overlay storage)?
 probe=$(buildah from scratch 2> "$scratch/probe.err") ||
   skip "buildah cannot work here: $(head -1 "$scratch/probe.err")"
@@ -295,7 +303,7 @@ if [[ ${ZELNOR_TEST_CONTAINER_ARM64:-} != 1 ]]; then
 elif ! grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-aarch64 2> /dev/null; then
   echo "arm64: skipped (no binfmt emulation for aarch64 here: install qemu-user-static and binfmt-support)"
 else
-  "$source_dir/scripts/container-image" --local-base --platform linux/arm64 --tag "$image-arm64" \
+  "$source_dir/scripts/container-image" --local-base --platform linux/arm64 --jobs 4 --tag "$image-arm64" \
     > "$scratch/image-arm64.out" 2>&1 || { tail -40 "$scratch/image-arm64.out" >&2; fail "the arm64 build failed"; }
   container=$(buildah from --arch arm64 "$image-arm64")
   out=$(in_image -- sh -c 'uname -m; zelnor --version')
