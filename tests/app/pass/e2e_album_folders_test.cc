@@ -328,7 +328,8 @@ TEST_F(AlbumFoldersTest, AManifestInItsOwnFileIsTakenOverAndItsEntriesStillFollo
             "CREATE INDEX old.album_entries_by_album ON album_entries (album);"
             "CREATE TABLE old.album_folders ("
             " path TEXT PRIMARY KEY, device INTEGER NOT NULL, inode INTEGER NOT NULL) WITHOUT ROWID;"
-            "INSERT INTO old.album_entries SELECT * FROM main.album_entries;"
+            "INSERT INTO old.album_entries SELECT path, album, asset, library, wanted, kind, device, inode, target"
+            " FROM main.album_entries;"
             "INSERT INTO old.album_folders SELECT * FROM main.album_folders;"
             "DELETE FROM main.album_entries; DELETE FROM main.album_folders;");
   ASSERT_TRUE(fs::exists(old));
