@@ -119,6 +119,17 @@ class Mirror {
   // forgotten (whatever they name stays as it is), and entries planned by a
   // pass that ended before it recorded them are settled.
   void settle_earlier() {
+    // An albums folder that is a link (or a step to it inside the download
+    // folder is) would lead every entry elsewhere: one line for the pass.
+    std::error_code error;
+    if (!root_.open(root_.path(), error).valid() && error != std::errc::no_such_file_or_directory) {
+      const bool link = error == std::errc::not_a_directory || error == std::errc::too_many_symbolic_link_levels;
+      throw AlbumPassStopped{fmt::format(
+          "Album folders stopped: {} {}", root_.path(),
+          link ? "is a symbolic link or a file, not a folder of its own (give the folder it leads to with "
+                 "--album-folders-directory)"
+               : "cannot be opened: " + error.message())};
+    }
     if (settings_.dry_run) return;
     changing();
     const long long forgotten = manifest_.forget_outside(root_.path());

@@ -472,9 +472,11 @@ TEST_F(AlbumFoldersTest, CopiesAndTheirFoldersAreOnDiskBeforeTheyAreRecorded) {
 // a folder outside the tree: nothing behind the link is removed when the
 // album changes, and no entry is made through it.
 TEST_F(AlbumFoldersTest, AnAlbumFolderReplacedByALinkLeadsNowhere) {
-  start_albums(json::array({photo("P7", "IMG_0007.JPG", BASE_MS, {"OSLO"}), photo("P8", "IMG_0008.JPG", BASE_MS, {"OSLO"}),
+  start_albums(json::array({photo("P7", "IMG_0007.JPG", BASE_MS, {"OSLO"}),
+                            photo("P8", "IMG_0008.JPG", BASE_MS, {"OSLO", "HOME"}),
                             photo("P9", "IMG_0009.JPG", BASE_MS, {"AWAY"})}),
-               json::array({folder("TRIPS", "Trips"), album("OSLO", "Oslo", "TRIPS"), album("AWAY", "Away")}));
+               json::array({folder("TRIPS", "Trips"), album("OSLO", "Oslo", "TRIPS"), album("AWAY", "Away"),
+                            album("HOME", "Home")}));
   ASSERT_EQ(run().status, 0);
   // The library's date folder in place of the album folder.
   fs::remove_all(albums() / "Trips" / "Oslo");
@@ -499,6 +501,18 @@ TEST_F(AlbumFoldersTest, AnAlbumFolderReplacedByALinkLeadsNowhere) {
   EXPECT_EQ(nodes_below(outside), outside_before);
   EXPECT_TRUE(fs::is_symlink(albums() / "Trips" / "Oslo"));
   EXPECT_TRUE(fs::is_symlink(albums() / "Away"));
+
+  // The albums folder itself moved away and a link left in its place: one line for the pass.
+  const fs::path moved = downloads_.path() / "moved-albums";
+  fs::rename(albums(), moved);
+  fs::create_directory_symlink(moved, albums());
+  standin_->change_albums({{"op", "remove"}, {"id", "HOME"}, {"assets", {"P8"}}});
+  const ZelnorResult third = run();
+  EXPECT_EQ(third.status, 3) << third.out;
+  EXPECT_EQ(count_lines_with(third.out, "Album folders stopped: " + albums().string() + " is a symbolic link"), 1)
+      << third.out;
+  EXPECT_EQ(count_lines_with(third.out, "ERROR"), 1) << third.out;
+  EXPECT_EQ(read_bytes(moved / "Home" / "IMG_0008.JPG"), "bytes of P8");
 }
 
 // A pass killed at a chosen link or removal: what it made and what it
