@@ -72,6 +72,11 @@ void add_columns(sqlite3* db) {
   for (const auto& [name, type] : ADDED_COLUMNS) {
     if (!present.contains(name)) sql += std::string(" ALTER TABLE album_entries ADD COLUMN ") + name + " " + type + ";";
   }
+  {
+    // Planned rows are few and looked for on every pass.
+    RecordStatement index(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'album_entries_planned'");
+    if (!index.step()) sql += " CREATE INDEX album_entries_planned ON album_entries (path) WHERE planned != 0;";
+  }
   if (sql.empty()) return;
   try {
     execute(db, "BEGIN IMMEDIATE;" + sql + " COMMIT;");
@@ -207,11 +212,10 @@ struct SqliteAlbumManifest::Statements {
         folders(db, "SELECT path, device, inode FROM album_folders"),
         put_folder(db, "INSERT OR REPLACE INTO album_folders (path, device, inode) VALUES (?1, ?2, ?3)"),
         remove_folder(db, "DELETE FROM album_folders WHERE path = ?1"),
-        // Paths are compared by their bytes: a root "/a/b" does not hold "/a/bc".
-        forget_entries(db, "DELETE FROM album_entries WHERE NOT (path = ?1 OR"
-                           " substr(CAST(path AS BLOB), 1, length(CAST(?2 AS BLOB))) = CAST(?2 AS BLOB))"),
-        forget_folders(db, "DELETE FROM album_folders WHERE NOT (path = ?1 OR"
-                           " substr(CAST(path AS BLOB), 1, length(CAST(?2 AS BLOB))) = CAST(?2 AS BLOB))"),
+        // Below "/a/b" lie the paths from "/a/b/" up to "/a/b0" ('0' follows '/'),
+        // in the byte order of the key: ranges of it, not a scan, find the rest.
+        forget_entries(db, "DELETE FROM album_entries WHERE path < ?1 OR (path > ?1 AND path < ?2) OR path >= ?3"),
+        forget_folders(db, "DELETE FROM album_folders WHERE path < ?1 OR (path > ?1 AND path < ?2) OR path >= ?3"),
         begin(db, "BEGIN IMMEDIATE"),
         commit(db, "COMMIT") {}
 
@@ -314,9 +318,10 @@ std::vector<ManifestFolder> SqliteAlbumManifest::folders() {
 
 long long SqliteAlbumManifest::forget_outside(const std::string& root) {
   const std::string below = root + "/";
-  Statements::run(statements_->forget_entries.reset().bind(1, root).bind(2, below));
+  const std::string beyond = root + "0";
+  Statements::run(statements_->forget_entries.reset().bind(1, root).bind(2, below).bind(3, beyond));
   long long forgotten = sqlite3_changes(db_);
-  Statements::run(statements_->forget_folders.reset().bind(1, root).bind(2, below));
+  Statements::run(statements_->forget_folders.reset().bind(1, root).bind(2, below).bind(3, beyond));
   forgotten += sqlite3_changes(db_);
   return forgotten;
 }
