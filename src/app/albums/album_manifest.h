@@ -33,6 +33,8 @@ struct ManifestEntry {
   /// first, on file systems without unnamed files (chosen anew for each
   /// copy, so that a file found there after a crash is this program's own).
   std::string temporary;
+
+  bool operator==(const ManifestEntry&) const = default;
 };
 
 /// One folder made below the albums directory ("" is the albums directory
