@@ -1,5 +1,6 @@
 #include "app/albums/album_folders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +10,18 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <system_error>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "app/albums/album_disk.h"
 #include "app/albums/album_manifest.h"
 #include "app/albums/album_tree.h"
 #include "app/plan/paths.h"
+#include "app/record/download_record.h"
 #include "app/status/progress.h"
 #include "client/exceptions.h"
 #include "client/log.h"
@@ -84,245 +90,452 @@ void name_entries(std::vector<Wanted>& wanted, const std::string& download_root,
   }
 }
 
+// Ends the album pass at once, with this one line: every later entry would
+// fail the same way (a full disk).
+struct AlbumPassStopped {
+  std::string line;
+};
+
+bool disk_is_full(const std::error_code& error) {
+  return error == std::errc::no_space_on_device || error.value() == EDQUOT;
+}
+
 // Keeps one album's folder, and the manifest, in step with what it should hold.
+// Every entry and folder is reached through folders held open from the
+// albums directory down, never through a link.
 class Mirror {
  public:
   Mirror(Logger& logger, const AlbumFolderSettings& settings, AlbumManifest& manifest)
       : logger_(logger),
         settings_(settings),
         manifest_(manifest),
-        root_(absolute_path(settings.directory)) {}
+        root_(absolute_path(settings.directory), absolute_path(settings.download_root)) {}
+  // Whatever ends the pass early leaves no transaction open on the record.
+  ~Mirror() { abandon(); }
+  Mirror(const Mirror&) = delete;
+  Mirror& operator=(const Mirror&) = delete;
+
+  // What earlier passes left: rows under another download folder are
+  // forgotten (whatever they name stays as it is), and entries planned by a
+  // pass that ended before it recorded them are settled.
+  void settle_earlier() {
+    // An albums folder that is a link (or a step to it inside the download
+    // folder is) would lead every entry elsewhere: one line for the pass.
+    std::error_code error;
+    if (!root_.open(root_.path(), error).valid() && error != std::errc::no_such_file_or_directory) {
+      const bool link = error == std::errc::not_a_directory || error == std::errc::too_many_symbolic_link_levels;
+      throw AlbumPassStopped{fmt::format(
+          "Album folders stopped: {} {}", root_.path(),
+          link ? "is a symbolic link or a file, not a folder of its own (give the folder it leads to with "
+                 "--album-folders-directory)"
+               : "cannot be opened: " + error.message())};
+    }
+    if (settings_.dry_run) return;
+    changing();
+    const long long forgotten = manifest_.forget_outside(root_.path());
+    if (forgotten > 0) {
+      logger_.info("Forgot {} album entries and folders recorded outside {}; they are left as they are", forgotten,
+                   root_.path());
+    }
+    for (ManifestEntry& row : manifest_.planned_entries()) settle_planned(row);
+    commit();
+  }
 
   void album(const AlbumPlace& place, std::vector<Wanted>& wanted, const std::set<std::string>& uncertain) {
-    const std::string folder = join(root_, place.path);
+    const std::string folder_path = join(root_.path(), place.path);
     fallback_logged_ = false;
     std::map<std::string, ManifestEntry> rows = manifest_.album_entries(place.id);
+    std::erase_if(rows, [&](const auto& row) { return row.second.planned || !root_.holds(row.first); });
     std::unordered_map<std::string, const ManifestEntry*> row_of_library;
     for (const auto& [path, row] : rows) row_of_library.emplace(row.library, &row);
+    std::error_code error;
+    HeldFolder folder = root_.open(folder_path, error);
+    const std::error_code folder_error = folder.valid() ? std::error_code() : error;
 
     // What is there already and still right stays untouched: a pass with no
-    // change writes nothing.
+    // change writes nothing. The entries of members that cannot be told stay too.
     std::unordered_set<std::string> claimed;
+    for (const auto& [path, row] : rows) {
+      if (uncertain.contains(row.asset)) claimed.insert(path);
+    }
     for (Wanted& w : wanted) {
       auto it = row_of_library.find(w.library);
       if (it == row_of_library.end() || claimed.contains(it->second->path)) continue;
-      if (still_right(*it->second, w, folder)) {
+      if (still_right(*it->second, w, folder, folder_path)) {
         w.kept = true;
         claimed.insert(it->second->path);
       }
     }
     for (const auto& [path, row] : rows) {
-      if (claimed.contains(path) || uncertain.contains(row.asset)) continue;
-      remove_recorded(row);
+      if (!claimed.contains(path)) remove_recorded(row);
     }
-    for (Wanted& w : wanted) {
-      if (!w.kept) place_entry(place, folder, w, claimed);
-    }
+    place_entries(place, folder_path, std::move(folder), folder_error, wanted, claimed);
     commit();
   }
 
   // Every entry of an album that is no longer mirrored.
   void drop_album(const std::string& id) {
-    for (const auto& [path, row] : manifest_.album_entries(id)) remove_recorded(row);
+    for (const auto& [path, row] : manifest_.album_entries(id)) {
+      if (!row.planned && root_.holds(path)) remove_recorded(row);
+    }
     commit();
   }
 
-  // Folders this program made and a removal emptied go too, up to the albums
-  // directory itself; a folder that still holds anything, or that is not the
-  // one made, stays.
+  // Folders this program made that hold nothing now go, deepest first, up
+  // to the albums directory itself, whichever pass emptied them (one killed
+  // part-way included); a folder that still holds anything, or that is not
+  // the one made, stays.
   void remove_emptied_folders() {
     if (settings_.dry_run) return;
-    std::vector<std::string> folders(touched_.begin(), touched_.end());
-    std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
-      return a.size() > b.size();
-    });
-    for (std::string folder : folders) {
-      while (within(folder, root_)) {
-        auto made = manifest_.folder_at(folder);
-        if (!made) break;
-        struct stat info {};
-        if (::lstat(folder.c_str(), &info) != 0) {
-          changing();
-          manifest_.remove_folder(folder);
-        } else if (!S_ISDIR(info.st_mode) ||
-                   (!made->planned() && (static_cast<std::uint64_t>(info.st_dev) != made->device ||
-                                         static_cast<std::uint64_t>(info.st_ino) != made->inode))) {
-          // A folder planned by a pass that ended before it could record
-          // what it made is taken as that folder: rmdir takes it only empty.
-          break;
-        } else if (::rmdir(folder.c_str()) == 0) {
-          logger_.debug("Removed the emptied album folder {}", folder);
-          changing();
-          manifest_.remove_folder(folder);
-        } else {
-          break;
+    std::vector<ManifestFolder> folders = manifest_.folders();
+    std::erase_if(folders, [&](const ManifestFolder& made) { return !root_.holds(made.path); });
+    // A folder sorts after everything below it.
+    std::sort(folders.begin(), folders.end(),
+              [](const ManifestFolder& a, const ManifestFolder& b) { return a.path > b.path; });
+    for (const ManifestFolder& made : folders) {
+      std::error_code error;
+      const std::string parent = parent_of(made.path);
+      HeldFolder holder = root_.open(parent, error);
+      if (!holder.valid()) {
+        // Gone, or reached only through a link now: nothing of it is this program's to touch.
+        if (error == std::errc::no_such_file_or_directory || error == std::errc::too_many_symbolic_link_levels ||
+            error == std::errc::not_a_directory) {
+          forget_folder(made.path);
         }
-        if (folder == root_) break;
-        folder = parent_of(folder);
+        continue;
+      }
+      const std::string name = fs::path(made.path).filename().string();
+      struct stat info {};
+      if (::fstatat(holder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) forget_folder(made.path);
+        continue;
+      }
+      // A folder planned by a pass that ended before it could record what it
+      // made is taken as that folder: rmdir takes it only empty.
+      if (!S_ISDIR(info.st_mode) ||
+          (!made.planned() && (static_cast<std::uint64_t>(info.st_dev) != made.device ||
+                               static_cast<std::uint64_t>(info.st_ino) != made.inode))) {
+        forget_folder(made.path);
+        continue;
+      }
+      if (::unlinkat(holder.fd(), name.c_str(), AT_REMOVEDIR) == 0) {
+        logger_.debug("Removed the emptied album folder {}", made.path);
+        root_.forget(made.path);
+        dirty(parent, holder);
+        forget_folder(made.path);
       }
     }
     commit();
   }
 
+  // Drops what the open transaction holds: every row it would have changed
+  // is settled by the next pass from what is on disk.
+  void abandon() {
+    if (!in_batch_) return;
+    in_batch_ = false;
+    dirty_.clear();
+    manifest_.rollback();
+  }
+
+  [[nodiscard]] AlbumManifest& manifest() { return manifest_; }
+
   AlbumFolderTotals totals;
 
  private:
-  [[nodiscard]] bool still_right(const ManifestEntry& row, const Wanted& w, const std::string& folder) const {
-    if (row.wanted != settings_.links || !has_its_name(row.path, w, folder)) return false;
-    if (!entry_matches(row.path, row.identity)) return false;
-    if (row.identity.kind != AlbumLinkKind::HARD) return true;
-    // A library file fetched again is a new file: the old link holds the old bytes.
-    struct stat info {};
-    return ::stat(w.library.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_ino) == row.identity.inode &&
-           static_cast<std::uint64_t>(info.st_dev) == row.identity.device;
+  // One entry about to be made.
+  struct Placing {
+    const Wanted* wanted;
+    std::string path;
+    std::string name;
+    std::string temporary = {};  // as recorded in its planned row
+  };
+
+  static EntryAt at_in(const HeldFolder& folder, const std::string& path) {
+    return {folder.fd(), fs::path(path).filename().string(), path};
+  }
+
+  void settle_planned(ManifestEntry row) {
+    std::error_code error;
+    HeldFolder folder = root_.open(parent_of(row.path), error);
+    if (folder.valid()) {
+      // A copy cut short under the hidden name chosen for it alone.
+      if (!row.temporary.empty()) ::unlinkat(folder.fd(), row.temporary.c_str(), 0);
+      if (auto identity = identical_entry(row.wanted, row.library, at_in(folder, row.path))) {
+        row.identity = *identity;
+        row.planned = false;
+        row.temporary.clear();
+        manifest_.put_entry(row);
+        logger_.debug("Album entry {} was made by a pass that ended before it recorded it", row.path);
+        return;
+      }
+    }
+    manifest_.remove_entry(row.path);
+  }
+
+  [[nodiscard]] bool still_right(const ManifestEntry& row, const Wanted& w, const HeldFolder& folder,
+                                 const std::string& folder_path) {
+    if (row.wanted != settings_.links || !folder.valid() || !has_its_name(row.path, w, folder, folder_path)) {
+      return false;
+    }
+    const EntryAt at = at_in(folder, row.path);
+    if (!entry_unchanged(at, row.identity)) return false;
+    if (row.identity.kind == AlbumLinkKind::HARD) {
+      // A library file fetched again is a new file: the old link holds the old bytes.
+      struct stat info {};
+      if (::stat(w.library.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_ino) != row.identity.inode ||
+          static_cast<std::uint64_t>(info.st_dev) != row.identity.device) {
+        return false;
+      }
+      if (row.identity.born == 0) remember(row, [&](EntryIdentity& identity) { identity.born = birth_time(at); });
+    } else if (row.identity.kind == AlbumLinkKind::COPY && row.identity.sha256.empty()) {
+      // A copy recorded by an earlier version is hashed once, while it is still the library file's bytes.
+      if (auto same = identical_entry(AlbumLinkKind::COPY, w.library, at); same && same->inode == row.identity.inode) {
+        remember(row, [&](EntryIdentity& identity) { identity = *same; });
+      }
+    }
+    return true;
+  }
+
+  // Completes the identity of a row an earlier version recorded with less.
+  template <typename Change>
+  void remember(ManifestEntry row, Change change) {
+    if (settings_.dry_run) return;
+    change(row.identity);
+    if (row.identity.born == 0 && row.identity.sha256.empty()) return;
+    changing();
+    manifest_.put_entry(row);
   }
 
   // The entry's own name, or a numbered one while every name before it is taken.
-  [[nodiscard]] static bool has_its_name(const std::string& path, const Wanted& w, const std::string& folder) {
+  [[nodiscard]] static bool has_its_name(const std::string& path, const Wanted& w, const HeldFolder& folder,
+                                         const std::string& folder_path) {
     for (int n = 1; n <= MAX_NUMBER; ++n) {
-      const std::string candidate = join(folder, w.name(n));
-      if (candidate == path) return true;
-      if (!entry_exists(candidate)) return false;
+      const std::string name = w.name(n);
+      if (join(folder_path, name) == path) return true;
+      if (!entry_exists(folder.fd(), name)) return false;
     }
     return false;
   }
 
   void remove_recorded(const ManifestEntry& row) {
     if (gone_.contains(row.path)) return;
-    if (entry_matches(row.path, row.identity)) {
+    const std::string parent = parent_of(row.path);
+    std::error_code error;
+    HeldFolder folder = root_.open(parent, error);
+    if (!folder.valid()) {
+      // Gone with its folder, or a step of the way is a link or a file now:
+      // whatever is behind it is not this program's to touch.
+      if (error != std::errc::no_such_file_or_directory) {
+        logger_.info("Leaving {}: its folder is not a folder of the album tree any more ({})", row.path,
+                     error.message());
+      }
+      forget_entry(row.path);
+      return;
+    }
+    const EntryAt at = at_in(folder, row.path);
+    if (entry_proven(at, row.identity, row.library)) {
       if (settings_.dry_run) {
         logger_.info("[DRY RUN] Would remove album entry {}", row.path);
-      } else if (::unlink(row.path.c_str()) != 0) {
+      } else if (::unlinkat(folder.fd(), at.name.c_str(), 0) != 0) {
         logger_.error("Could not remove album entry {}: {}", row.path,
                       std::error_code(errno, std::generic_category()).message());
         ++totals.failed;
         return;
       } else {
         logger_.info("Removed album entry {}", row.path);
+        dirty(parent, folder);
       }
       ++totals.removed;
-      touched_.insert(parent_of(row.path));
-    } else if (entry_exists(row.path)) {
+      gone_.insert(row.path);
+    } else if (entry_exists(folder.fd(), at.name)) {
+      // Edited, replaced, or no longer provably the same: the user's now.
       logger_.info("Leaving {}: it is no longer the entry zelnor made", row.path);
     }
-    gone_.insert(row.path);
-    if (!settings_.dry_run) {
-      changing();
-      manifest_.remove_entry(row.path);
-    }
+    forget_entry(row.path);
   }
 
-  [[nodiscard]] bool occupied(const std::string& path) const { return !gone_.contains(path) && entry_exists(path); }
-
-  void place_entry(const AlbumPlace& place, const std::string& folder, const Wanted& w,
-                   std::unordered_set<std::string>& claimed) {
+  // A free name for the entry, unless it is there already (taken as made
+  // when it is exactly what would be made) or every name is taken.
+  std::optional<Placing> choose_name(const AlbumPlace& place, const std::string& folder_path,
+                                     const HeldFolder& folder, const Wanted& w,
+                                     std::unordered_set<std::string>& claimed) {
     for (int n = 1; n <= MAX_NUMBER; ++n) {
-      const std::string path = join(folder, w.name(n));
+      const std::string name = w.name(n);
+      const std::string path = join(folder_path, name);
       if (claimed.contains(path)) continue;
       if (!gone_.contains(path)) {
         // Another album's entry (an album renamed or moved onto this name).
-        if (auto other = manifest_.entry_at(path)) remove_recorded(*other);
+        if (auto other = manifest_.entry_at(path); other && !other->planned) remove_recorded(*other);
       }
-      if (!occupied(path)) {
+      if (!folder.valid() || gone_.contains(path) || !entry_exists(folder.fd(), name)) {
         claimed.insert(path);
-        make(place, path, w);
-        return;
+        return Placing{&w, path, name};
       }
-      if (auto identity = identical_entry(settings_.links, w.library, path)) {
-        // Made by an earlier pass that ended before it was recorded.
+      if (auto identity = identical_entry(settings_.links, w.library, at_in(folder, path))) {
+        // Made by an earlier pass whose record of it was lost.
         claimed.insert(path);
         if (!settings_.dry_run) {
           changing();
-          manifest_.put_entry({path, place.id, w.asset, w.library, settings_.links, *identity});
+          manifest_.put_entry(made_row(place, w, path, *identity));
         }
-        return;
+        return std::nullopt;
       }
       // Someone else's file: it stays, the entry takes the next name.
     }
-    logger_.error("Could not make album entry for {} in {}: every name is taken", w.library, folder);
+    logger_.error("Could not make album entry for {} in {}: every name is taken", w.library, folder_path);
     ++totals.failed;
+    return std::nullopt;
   }
 
-  void make(const AlbumPlace& place, const std::string& path, const Wanted& w) {
+  [[nodiscard]] ManifestEntry made_row(const AlbumPlace& place, const Wanted& w, const std::string& path,
+                                       const EntryIdentity& identity) const {
+    ManifestEntry row{path, place.id, w.asset, w.library, settings_.links, identity, false, ""};
+    return row;
+  }
+
+  [[nodiscard]] ManifestEntry planned_row(const AlbumPlace& place, const Placing& p) const {
+    ManifestEntry row = made_row(place, *p.wanted, p.path, {});
+    row.planned = true;
+    if (settings_.links == AlbumLinkKind::COPY) row.temporary = "." + p.name + ".zelnor-" + random_token();
+    return row;
+  }
+
+  static std::string random_token() {
+    std::random_device source;
+    return fmt::format("{:08x}{:08x}", source(), source());
+  }
+
+  void place_entries(const AlbumPlace& place, const std::string& folder_path, HeldFolder folder,
+                     const std::error_code& folder_error, const std::vector<Wanted>& wanted,
+                     std::unordered_set<std::string>& claimed) {
+    std::vector<Placing> placing;
+    for (const Wanted& w : wanted) {
+      if (w.kept) continue;
+      if (auto chosen = choose_name(place, folder_path, folder, w, claimed)) placing.push_back(std::move(*chosen));
+    }
+    if (placing.empty()) return;
+    if (folder_error && folder_error != std::errc::no_such_file_or_directory) {
+      logger_.error("Could not make the entries of album {} in {}: {}", place.path, folder_path,
+                    folder_error.message());
+      ++totals.failed;
+      return;
+    }
     if (settings_.dry_run) {
-      logger_.info("[DRY RUN] Would make album entry {}", path);
-      ++totals.made;
+      for (const Placing& p : placing) logger_.info("[DRY RUN] Would make album entry {}", p.path);
+      totals.made += static_cast<long long>(placing.size());
       return;
     }
     std::error_code error;
-    if (!ensure_folder(parent_of(path), error)) {
-      logger_.error("Could not make album entry {}: {}", path, error.message());
+    const std::vector<std::string> missing = folder.valid() ? std::vector<std::string>{} : root_.missing(folder_path, error);
+    if (error) {
+      logger_.error("Could not make the entries of album {} in {}: {}", place.path, folder_path, error.message());
       ++totals.failed;
       return;
     }
-    auto made = make_entry(settings_.links, w.library, path, error);
-    if (!made) {
-      if (error == std::errc::no_such_file_or_directory && !entry_exists(w.library)) {
-        logger_.debug("Not making album entry {}: {} is gone", path, w.library);
+    // Every entry, and every folder still to be made, is recorded before
+    // anything is made, in one commit that is on disk when it returns.
+    commit();
+    manifest_.begin(true);
+    in_batch_ = true;
+    for (const std::string& path : missing) {
+      if (!root_.holds(path)) continue;
+      if (auto known = manifest_.folder_at(path); known && known->planned()) continue;
+      manifest_.put_folder({path, 0, 0});
+    }
+    for (Placing& p : placing) {
+      const ManifestEntry row = planned_row(place, p);
+      p.temporary = row.temporary;
+      manifest_.put_entry(row);
+    }
+    commit();
+
+    if (!folder.valid()) {
+      folder = root_.make(
+          folder_path,
+          [&](const MadeFolder& made) {
+            changing();
+            manifest_.put_folder({made.path, static_cast<std::uint64_t>(made.info.st_dev),
+                                  static_cast<std::uint64_t>(made.info.st_ino)});
+          },
+          error);
+      if (!folder.valid()) {
+        if (disk_is_full(error)) {
+          throw AlbumPassStopped{
+              fmt::format("Album folders stopped: could not make album folder {}: {}", folder_path, error.message())};
+        }
+        logger_.error("Could not make album folder {}: {}", folder_path, error.message());
+        ++totals.failed;
+        changing();
+        for (const Placing& p : placing) manifest_.remove_entry(p.path);
         return;
       }
-      logger_.error("Could not make album entry {}: {}", path, error.message());
+    }
+    for (const Placing& p : placing) make(place, folder_path, folder, p, claimed);
+  }
+
+  void make(const AlbumPlace& place, const std::string& folder_path, const HeldFolder& folder, Placing p,
+            std::unordered_set<std::string>& claimed) {
+    const Wanted& w = *p.wanted;
+    while (true) {
+      std::error_code error;
+      auto made = make_entry(settings_.links, w.library, {folder.fd(), p.name, p.path}, p.temporary, error);
+      if (made) {
+        if (made->fell_back && !fallback_logged_) {
+          logger_.info("Album {}: hard links are refused here ({}), making symbolic links instead", place.path,
+                       made->refusal.message());
+          fallback_logged_ = true;
+        }
+        logger_.debug("Made album entry {}", p.path);
+        ++totals.made;
+        dirty(folder_path, folder);
+        changing();
+        manifest_.put_entry(made_row(place, w, p.path, made->identity));
+        return;
+      }
+      changing();
+      manifest_.remove_entry(p.path);
+      if (error == std::errc::file_exists) {
+        // Taken since it was looked at: the next free name, recorded before it is made.
+        auto next = choose_name(place, folder_path, folder, w, claimed);
+        if (!next) return;
+        p = std::move(*next);
+        const ManifestEntry row = planned_row(place, p);
+        p.temporary = row.temporary;
+        commit();
+        manifest_.begin(true);
+        in_batch_ = true;
+        manifest_.put_entry(row);
+        commit();
+        continue;
+      }
+      if (error == std::errc::no_such_file_or_directory && !entry_exists(w.library)) {
+        logger_.debug("Not making album entry {}: {} is gone", p.path, w.library);
+        return;
+      }
+      if (disk_is_full(error)) {
+        throw AlbumPassStopped{
+            fmt::format("Album folders stopped: could not make album entry {}: {}", p.path, error.message())};
+      }
+      logger_.error("Could not make album entry {}: {}", p.path, error.message());
       ++totals.failed;
       return;
     }
-    if (made->fell_back && !fallback_logged_) {
-      logger_.info("Album {}: hard links are refused here ({}), making symbolic links instead", place.path,
-                   made->refusal.message());
-      fallback_logged_ = true;
-    }
-    logger_.debug("Made album entry {}", path);
-    ++totals.made;
-    changing();
-    manifest_.put_entry({path, place.id, w.asset, w.library, settings_.links, made->identity});
   }
 
-  // Makes the folder and the missing ones above it, recording those below
-  // the albums directory (and that one) as made here. Inside it, only real
-  // folders are followed, never a link, so nothing lands outside it.
-  bool ensure_folder(const std::string& folder, std::error_code& error) {
-    if (known_.contains(folder)) return true;
-    std::vector<std::string> missing;
-    for (std::string at = folder;; at = parent_of(at)) {
-      struct stat info {};
-      const bool inside = within(at, root_) && at != root_;
-      if ((inside ? ::lstat(at.c_str(), &info) : ::stat(at.c_str(), &info)) == 0) {
-        if (!S_ISDIR(info.st_mode)) {
-          error = std::make_error_code(std::errc::not_a_directory);
-          return false;
-        }
-        break;
-      }
-      if (errno != ENOENT) {
-        error = std::error_code(errno, std::generic_category());
-        return false;
-      }
-      missing.push_back(at);
-      if (at.empty() || at == "/" || parent_of(at) == at) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (within(*it, root_)) plan_folder(*it);
-      if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
-        error = std::error_code(errno, std::generic_category());
-        return false;
-      }
-      struct stat info {};
-      if (within(*it, root_) && ::lstat(it->c_str(), &info) == 0) {
-        changing();
-        manifest_.put_folder({*it, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
-      }
-    }
-    known_.insert(folder);
-    return true;
+  void forget_entry(const std::string& path) {
+    if (settings_.dry_run) return;
+    changing();
+    manifest_.remove_entry(path);
   }
 
-  // The folder is recorded, in a transaction of its own, before it is
-  // made: a crash between the two then leaves a folder the manifest knows.
-  void plan_folder(const std::string& folder) {
-    if (auto known = manifest_.folder_at(folder); known && known->planned()) return;
-    commit();
+  void forget_folder(const std::string& path) {
     changing();
-    manifest_.put_folder({folder, 0, 0});
-    commit();
+    manifest_.remove_folder(path);
+  }
+
+  // A folder whose names changed: flushed before the rows that count on it commit.
+  void dirty(const std::string& path, const HeldFolder& folder) {
+    if (!dirty_.contains(path)) dirty_.emplace(path, folder.duplicate());
   }
 
   void changing() {
@@ -330,8 +543,20 @@ class Mirror {
     manifest_.begin();
     in_batch_ = true;
   }
+
   void commit() {
     if (!in_batch_) return;
+    for (const auto& [path, folder] : dirty_) {
+      std::error_code error;
+      if (!folder.sync(error)) {
+        if (disk_is_full(error)) {
+          throw AlbumPassStopped{fmt::format("Album folders stopped: could not write album folder {}: {}", path,
+                                             error.message())};
+        }
+        logger_.warning("Could not flush album folder {}: {}", path, error.message());
+      }
+    }
+    dirty_.clear();
     manifest_.commit();
     in_batch_ = false;
   }
@@ -341,12 +566,11 @@ class Mirror {
   Logger& logger_;
   const AlbumFolderSettings& settings_;
   AlbumManifest& manifest_;
-  std::string root_;
+  AlbumsRoot root_;
   bool in_batch_ = false;
   bool fallback_logged_ = false;
-  std::unordered_set<std::string> known_;  // folders known to exist
   std::unordered_set<std::string> gone_;   // entries removed (or, in a dry run, that would be)
-  std::set<std::string> touched_;          // folders that lost an entry
+  std::map<std::string, HeldFolder> dirty_;  // folders changed since the last commit
 };
 
 std::optional<PhotoAlbum> smart_album(const PhotoLibrary& library, const std::string& name) {
@@ -355,6 +579,18 @@ std::optional<PhotoAlbum> smart_album(const PhotoLibrary& library, const std::st
   }
   return std::nullopt;
 }
+
+// How the album pass spent its time.
+struct ListingFigures {
+  long long members = 0;
+  Clock::duration listing{};
+};
+
+// The albums one by one, and those no longer mirrored.
+void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const DownloaderSettings& downloader,
+                   const Passer& passer, const LibraryFiles& walked, PhotoLibrary& library,
+                   const std::vector<AlbumRecord>& records, const std::vector<AlbumPlace>& places,
+                   Progress& progress, Mirror& mirror, ListingFigures& figures);
 
 }  // namespace
 
@@ -374,18 +610,43 @@ AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings
                                        Progress& progress) {
   const std::vector<AlbumRecord> records = library.album_records();
   const std::vector<AlbumPlace> places = album_layout(records, settings.smart_albums, settings.cleaner);
-  std::unordered_map<std::string, const AlbumRecord*> record_of;
-  for (const AlbumRecord& record : records) record_of.emplace(record.record_name, &record);
-  const std::string download_root = absolute_path(settings.download_root);
-
   logger.info("Updating {} album folders in {} ...", places.size(), settings.directory);
   progress.set_counting_albums(true);
   progress.set_photos_count(static_cast<long long>(places.size()));
   Mirror mirror(logger, settings, manifest);
-  long long done = 0;
-  long long members = 0;
+  ListingFigures figures;
   const auto started = Clock::now();
-  Clock::duration listing{};
+  try {
+    mirror.settle_earlier();
+    mirror_albums(logger, settings, downloader, passer, walked, library, records, places, progress, mirror, figures);
+    mirror.remove_emptied_folders();
+  } catch (const AlbumPassStopped& stop) {
+    // What is on disk and what was recorded before it are settled by the next pass.
+    mirror.abandon();
+    logger.error("{}", stop.line);
+    ++mirror.totals.failed;
+  } catch (const RecordError& error) {
+    mirror.abandon();
+    logger.error("Album folders stopped: could not record album entries: {}", error.what());
+    ++mirror.totals.failed;
+  }
+  // The share of the pass spent on this machine rather than waiting for listings.
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  logger.debug("Album folders: {} albums, {} members, {} ms in listings, {} ms on disk", places.size(),
+               figures.members, ms(figures.listing), ms(Clock::now() - started - figures.listing));
+  return mirror.totals;
+}
+
+namespace {
+
+void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const DownloaderSettings& downloader,
+                   const Passer& passer, const LibraryFiles& walked, PhotoLibrary& library,
+                   const std::vector<AlbumRecord>& records, const std::vector<AlbumPlace>& places,
+                   Progress& progress, Mirror& mirror, ListingFigures& figures) {
+  std::unordered_map<std::string, const AlbumRecord*> record_of;
+  for (const AlbumRecord& record : records) record_of.emplace(record.record_name, &record);
+  const std::string download_root = absolute_path(settings.download_root);
+  long long done = 0;
   for (const AlbumPlace& place : places) {
     progress.set_photos_last_message("Album folders: " + place.path);
     std::optional<PhotoAlbum> album;
@@ -403,10 +664,10 @@ AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings
     while (!progress.cancel()) {
       const auto asked = Clock::now();
       std::optional<PhotoAsset> next = walk.next();
-      listing += Clock::now() - asked;
+      figures.listing += Clock::now() - asked;
       if (!next) break;
       const PhotoAsset& photo = *next;
-      ++members;
+      ++figures.members;
       std::vector<LibraryFile> files;
       try {
         if (!passer(photo)) continue;
@@ -442,17 +703,13 @@ AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings
   if (!progress.cancel()) {
     std::set<std::string> mirrored;
     for (const AlbumPlace& place : places) mirrored.insert(place.id);
-    for (const std::string& id : manifest.albums()) {
+    for (const std::string& id : mirror.manifest().albums()) {
       if (!mirrored.contains(id)) mirror.drop_album(id);
     }
   }
-  mirror.remove_emptied_folders();
-  // The share of the pass spent on this machine rather than waiting for listings.
-  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  logger.debug("Album folders: {} albums, {} members, {} ms in listings, {} ms on disk", places.size(), members,
-               ms(listing), ms(Clock::now() - started - listing));
-  return mirror.totals;
 }
+
+}  // namespace
 
 }  // namespace zelnor
 
@@ -470,7 +727,13 @@ AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, cons
   settings.xmp_sidecar = user.xmp_sidecar;
   settings.dry_run = user.dry_run;
   settings.cleaner = build_filename_cleaner(user.keep_unicode_in_filenames);
-  std::unique_ptr<AlbumManifest> manifest = open_album_manifest(logger, record, session_path);
+  std::unique_ptr<AlbumManifest> manifest;
+  try {
+    manifest = open_album_manifest(logger, record, session_path);
+  } catch (const RecordError& error) {
+    logger.error("Album folders stopped: could not record album entries: {}", error.what());
+    return {0, 0, 1};
+  }
   return mirror_album_folders(logger, settings, downloader, passer, walked, library, *manifest, progress);
 }
 

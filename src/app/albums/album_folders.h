@@ -3,7 +3,8 @@
 // The album pass: after the walk, every mirrored album becomes a folder of
 // entries (links or copies) for the library files of its members, kept in
 // step with the cloud on every pass. Only entries and folders recorded in
-// the manifest are ever removed.
+// the manifest, below the current albums directory and still provably what
+// was made, are ever removed.
 
 #include <filesystem>
 #include <functional>
@@ -60,7 +61,9 @@ std::string albums_directory(const std::string& download_root, const std::option
 /// else from a plan made with `downloader` settings (a member the `passer`
 /// refuses gets no entry). Stops between assets when progress says cancel.
 /// Service errors propagate; a failure to make or remove one entry is logged
-/// at error level and counted.
+/// at error level and counted. A full disk, a manifest that cannot be
+/// written, or an albums directory that is a link ends the album pass with
+/// one error line, counted as one failure; the next pass settles what it left.
 AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings& settings,
                                        const DownloaderSettings& downloader, const Passer& passer,
                                        const LibraryFiles& walked, PhotoLibrary& library, AlbumManifest& manifest,
@@ -68,8 +71,8 @@ AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings
 
 /// The account's album pass after its walk: the settings bound from `user`,
 /// the manifest kept in the account's download record (null when it could
-/// not be opened: nothing is removed then). Throws what mirror_album_folders
-/// throws.
+/// not be opened: nothing is removed then; a full disk under it ends the
+/// album pass with one line). Throws what mirror_album_folders throws.
 AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, const std::string& download_root,
                                     const DownloaderSettings& downloader, const Passer& passer,
                                     const LibraryFiles& walked, PhotoLibrary& library, DownloadRecord* record,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "client/file_descriptor.h"
 
@@ -23,31 +26,69 @@ namespace fs = std::filesystem;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-std::optional<struct stat> lstat_of(const std::string& path) {
+std::optional<struct stat> stat_at(const EntryAt& at) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (::fstatat(at.folder, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return info;
 }
 
-EntryIdentity file_identity(AlbumLinkKind kind, const struct stat& info) {
-  return {kind, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), ""};
+std::int64_t birth_of(int fd, const char* name, int flags) {
+  struct statx info {};
+  if (::statx(fd, name, flags, STATX_BTIME, &info) != 0 || (info.stx_mask & STATX_BTIME) == 0) return 0;
+  return static_cast<std::int64_t>(info.stx_btime.tv_sec) * 1'000'000'000 + info.stx_btime.tv_nsec;
 }
 
-std::optional<std::string> link_target(const std::string& path) {
+EntryIdentity file_identity(AlbumLinkKind kind, const struct stat& info, std::int64_t born) {
+  EntryIdentity identity;
+  identity.kind = kind;
+  identity.device = static_cast<std::uint64_t>(info.st_dev);
+  identity.inode = static_cast<std::uint64_t>(info.st_ino);
+  identity.born = born;
+  return identity;
+}
+
+bool same_file(const struct stat& info, const EntryIdentity& recorded) {
+  return static_cast<std::uint64_t>(info.st_dev) == recorded.device &&
+         static_cast<std::uint64_t>(info.st_ino) == recorded.inode;
+}
+
+std::optional<std::string> link_target(const EntryAt& at) {
   std::vector<char> buffer(PATH_MAX);
-  const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  const ssize_t length = ::readlinkat(at.folder, at.name.c_str(), buffer.data(), buffer.size());
   if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
   return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
-std::optional<MadeEntry> make_symlink(const std::string& library_file, const std::string& entry,
-                                      std::error_code& error) {
-  const std::string target = relative_target(library_file, entry);
-  if (::symlink(target.c_str(), entry.c_str()) != 0) {
+// The regular file named by `at`, opened for reading without following a
+// link, and still the file looked at (nothing swapped in between); -1 otherwise.
+int open_regular(const EntryAt& at, const struct stat& looked_at) {
+  const int fd = ::openat(at.folder, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat info {};
+  if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != looked_at.st_dev ||
+                  info.st_ino != looked_at.st_ino)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> sha256_of_path(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return sha256_of(fd.get());
+}
+
+std::optional<MadeEntry> make_symlink(const std::string& library_file, const EntryAt& at, std::error_code& error) {
+  const std::string target = relative_target(library_file, at.path);
+  if (::symlinkat(target.c_str(), at.folder, at.name.c_str()) != 0) {
     error = last_error();
     return std::nullopt;
   }
-  return MadeEntry{{AlbumLinkKind::SYMBOLIC, 0, 0, target}, false, {}};
+  EntryIdentity identity;
+  identity.kind = AlbumLinkKind::SYMBOLIC;
+  identity.target = target;
+  return MadeEntry{identity, false, {}};
 }
 
 // The bytes of `from` into `to`: shared blocks where the file system allows,
@@ -87,16 +128,43 @@ bool fill_copy(int from, int to, std::error_code& error) {
   }
 }
 
-// The copy's bytes, mode and times are those of the library file.
-bool finish_copy(int from, int to, const struct stat& source, std::error_code& error) {
-  if (!fill_copy(from, to, error)) return false;
+// The copy gets the bytes, mode and times of the library file and is on
+// disk before it counts: a power cut must never leave an empty or holey copy
+// under the entry's name, to be kept for good. Answers the hash of the bytes
+// on disk.
+std::optional<std::string> finish_copy(int from, int to, const struct stat& source, std::error_code& error) {
+  if (!fill_copy(from, to, error)) return std::nullopt;
   const std::array<struct timespec, 2> times{source.st_atim, source.st_mtim};
   ::fchmod(to, source.st_mode & 07777);
   ::futimens(to, times.data());
-  return true;
+  while (::fsync(to) != 0) {
+    if (errno != EINTR) {
+      error = last_error();
+      return std::nullopt;
+    }
+  }
+  auto hash = sha256_of(to);
+  if (!hash) error = last_error();
+  return hash;
 }
 
-std::optional<MadeEntry> make_copy(const std::string& library_file, const std::string& entry,
+// A whole copy under `temporary` takes the entry's name, never replacing
+// what took the name meanwhile.
+bool name_copy(const EntryAt& at, const std::string& temporary, std::error_code& error) {
+  if (::renameat2(at.folder, temporary.c_str(), at.folder, at.name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+    // A file system without the flag: the window between look and rename is ours alone to lose.
+    if (entry_exists(at.folder, at.name)) {
+      error = std::make_error_code(std::errc::file_exists);
+      return false;
+    }
+    if (::renameat(at.folder, temporary.c_str(), at.folder, at.name.c_str()) == 0) return true;
+  }
+  error = last_error();
+  return false;
+}
+
+std::optional<MadeEntry> make_copy(const std::string& library_file, const EntryAt& at, const std::string& temporary,
                                    std::error_code& error) {
   FileDescriptor from(::open(library_file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat source {};
@@ -104,68 +172,56 @@ std::optional<MadeEntry> make_copy(const std::string& library_file, const std::s
     error = last_error();
     return std::nullopt;
   }
-  const std::string folder = fs::path(entry).parent_path().string();
-  // An unnamed file gets its name only once it is whole, so a crash leaves nothing.
-  FileDescriptor unnamed(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!S_ISREG(source.st_mode)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
+  // An unnamed file gets its name only once it is whole and on disk, so a crash leaves nothing.
+  FileDescriptor unnamed(::openat(at.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (unnamed.valid()) {
-    if (!finish_copy(from.get(), unnamed.get(), source, error)) return std::nullopt;
+    auto hash = finish_copy(from.get(), unnamed.get(), source, error);
+    if (!hash) return std::nullopt;
     const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, entry.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (::linkat(AT_FDCWD, self.c_str(), at.folder, at.name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       error = last_error();
       return std::nullopt;
     }
     struct stat made {};
     ::fstat(unnamed.get(), &made);
-    return MadeEntry{file_identity(AlbumLinkKind::COPY, made), false, {}};
+    EntryIdentity identity = file_identity(AlbumLinkKind::COPY, made, birth_of(unnamed.get(), "", AT_EMPTY_PATH));
+    identity.sha256 = *hash;
+    return MadeEntry{identity, false, {}};
   }
-  // File systems without unnamed files: a hidden temporary name, renamed once whole.
-  const fs::path entry_path(entry);
-  const std::string temporary =
-      (entry_path.parent_path() / ("." + entry_path.filename().string() + ".zelnor-copy")).string();
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    error = last_error();
+    return std::nullopt;
+  }
+  // File systems without unnamed files (exFAT, FAT): a hidden name recorded
+  // beforehand, renamed once whole and on disk.
+  std::optional<std::string> hash;
   struct stat made {};
+  std::int64_t born = 0;
   {
-    FileDescriptor named(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    FileDescriptor named(
+        ::openat(at.folder, temporary.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!named.valid()) {
       error = last_error();
       return std::nullopt;
     }
-    if (!finish_copy(from.get(), named.get(), source, error) || ::fstat(named.get(), &made) != 0) {
-      if (!error) error = last_error();
-      ::unlink(temporary.c_str());
-      return std::nullopt;
+    hash = finish_copy(from.get(), named.get(), source, error);
+    if (hash && ::fstat(named.get(), &made) != 0) {
+      error = last_error();
+      hash.reset();
     }
+    born = birth_of(named.get(), "", AT_EMPTY_PATH);
   }
-  if (entry_exists(entry)) {
-    ::unlink(temporary.c_str());
-    error = std::make_error_code(std::errc::file_exists);
+  if (!hash || !name_copy(at, temporary, error)) {
+    ::unlinkat(at.folder, temporary.c_str(), 0);
     return std::nullopt;
   }
-  if (::rename(temporary.c_str(), entry.c_str()) != 0) {
-    error = last_error();
-    ::unlink(temporary.c_str());
-    return std::nullopt;
-  }
-  return MadeEntry{file_identity(AlbumLinkKind::COPY, made), false, {}};
-}
-
-bool same_bytes(const std::string& a, const std::string& b) {
-  FileDescriptor first(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
-  FileDescriptor second(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!first.valid() || !second.valid()) return false;
-  std::array<char, 1 << 16> x{};
-  std::array<char, 1 << 16> y{};
-  while (true) {
-    const ssize_t n = ::read(first.get(), x.data(), x.size());
-    if (n < 0) return false;
-    ssize_t got = 0;
-    while (got < n) {
-      const ssize_t m = ::read(second.get(), y.data() + got, static_cast<std::size_t>(n - got));
-      if (m <= 0) return false;
-      got += m;
-    }
-    if (n == 0) return ::read(second.get(), y.data(), 1) == 0;
-    if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return false;
-  }
+  EntryIdentity identity = file_identity(AlbumLinkKind::COPY, made, born);
+  identity.sha256 = *hash;
+  return MadeEntry{identity, false, {}};
 }
 
 }  // namespace
@@ -182,25 +238,25 @@ std::string relative_target(const std::string& library_file, const std::string& 
   return file.lexically_relative(folder).string();
 }
 
-std::optional<MadeEntry> make_entry(AlbumLinkKind kind, const std::string& library_file, const std::string& entry,
-                                    std::error_code& error) {
+std::optional<MadeEntry> make_entry(AlbumLinkKind kind, const std::string& library_file, const EntryAt& at,
+                                    const std::string& temporary, std::error_code& error) {
   error.clear();
   switch (kind) {
     case AlbumLinkKind::HARD: {
-      if (::link(library_file.c_str(), entry.c_str()) == 0) {
-        auto info = lstat_of(entry);
+      if (::linkat(AT_FDCWD, library_file.c_str(), at.folder, at.name.c_str(), 0) == 0) {
+        auto info = stat_at(at);
         if (!info) {
           error = last_error();
           return std::nullopt;
         }
-        return MadeEntry{file_identity(AlbumLinkKind::HARD, *info), false, {}};
+        return MadeEntry{file_identity(AlbumLinkKind::HARD, *info, birth_time(at)), false, {}};
       }
       const int refused = errno;
       if (refused != EXDEV && refused != EPERM && refused != EMLINK) {
         error = {refused, std::generic_category()};
         return std::nullopt;
       }
-      auto made = make_symlink(library_file, entry, error);
+      auto made = make_symlink(library_file, at, error);
       if (made) {
         made->fell_back = true;
         made->refusal = std::error_code(refused, std::generic_category());
@@ -208,47 +264,124 @@ std::optional<MadeEntry> make_entry(AlbumLinkKind kind, const std::string& libra
       return made;
     }
     case AlbumLinkKind::SYMBOLIC:
-      return make_symlink(library_file, entry, error);
+      return make_symlink(library_file, at, error);
     case AlbumLinkKind::COPY:
-      return make_copy(library_file, entry, error);
+      return make_copy(library_file, at, temporary, error);
   }
   return std::nullopt;
 }
 
-bool entry_matches(const std::string& entry, const EntryIdentity& recorded) {
-  auto info = lstat_of(entry);
+bool entry_unchanged(const EntryAt& at, const EntryIdentity& recorded) {
+  auto info = stat_at(at);
   if (!info) return false;
   if (recorded.kind == AlbumLinkKind::SYMBOLIC) {
     if (!S_ISLNK(info->st_mode)) return false;
-    auto target = link_target(entry);
+    auto target = link_target(at);
     return target && *target == recorded.target;
   }
-  return S_ISREG(info->st_mode) && static_cast<std::uint64_t>(info->st_dev) == recorded.device &&
-         static_cast<std::uint64_t>(info->st_ino) == recorded.inode;
+  return S_ISREG(info->st_mode) && same_file(*info, recorded);
 }
 
-std::optional<EntryIdentity> identical_entry(AlbumLinkKind kind, const std::string& library_file,
-                                             const std::string& entry) {
-  auto info = lstat_of(entry);
+bool entry_proven(const EntryAt& at, const EntryIdentity& recorded, const std::string& library_file) {
+  auto info = stat_at(at);
+  if (!info) return false;
+  switch (recorded.kind) {
+    case AlbumLinkKind::SYMBOLIC: {
+      // A link holds no bytes of its own: its target is all there is to it.
+      if (!S_ISLNK(info->st_mode)) return false;
+      auto target = link_target(at);
+      return target && *target == recorded.target;
+    }
+    case AlbumLinkKind::HARD: {
+      if (!S_ISREG(info->st_mode) || !same_file(*info, recorded)) return false;
+      // The library file is this very inode: removing the entry takes one name of it, no bytes.
+      struct stat library {};
+      if (::stat(library_file.c_str(), &library) == 0 && same_file(library, recorded)) return true;
+      // The library file is gone or fetched anew: only the inode born when the link was made is ours.
+      return recorded.born != 0 && birth_time(at) == recorded.born;
+    }
+    case AlbumLinkKind::COPY: {
+      if (!S_ISREG(info->st_mode)) return false;
+      const std::optional<std::string> expected =
+          recorded.sha256.empty() ? sha256_of_path(library_file) : std::optional<std::string>(recorded.sha256);
+      if (!expected) return false;
+      FileDescriptor fd(open_regular(at, *info));
+      if (!fd.valid()) return false;
+      const auto hash = sha256_of(fd.get());
+      return hash && *hash == *expected;
+    }
+  }
+  return false;
+}
+
+std::optional<EntryIdentity> identical_entry(AlbumLinkKind kind, const std::string& library_file, const EntryAt& at) {
+  auto info = stat_at(at);
   if (!info) return std::nullopt;
   if (S_ISLNK(info->st_mode)) {
     // A hard link the file system refused was made a symbolic link.
     if (kind == AlbumLinkKind::COPY) return std::nullopt;
-    auto target = link_target(entry);
-    if (!target || *target != relative_target(library_file, entry)) return std::nullopt;
-    return EntryIdentity{AlbumLinkKind::SYMBOLIC, 0, 0, *target};
+    auto target = link_target(at);
+    if (!target || *target != relative_target(library_file, at.path)) return std::nullopt;
+    EntryIdentity identity;
+    identity.kind = AlbumLinkKind::SYMBOLIC;
+    identity.target = *target;
+    return identity;
   }
   if (!S_ISREG(info->st_mode) || kind == AlbumLinkKind::SYMBOLIC) return std::nullopt;
-  auto source = lstat_of(library_file);
-  if (!source) return std::nullopt;
+  struct stat source {};
+  if (::stat(library_file.c_str(), &source) != 0 || !S_ISREG(source.st_mode)) return std::nullopt;
   if (kind == AlbumLinkKind::HARD) {
-    if (source->st_dev != info->st_dev || source->st_ino != info->st_ino) return std::nullopt;
-    return file_identity(AlbumLinkKind::HARD, *info);
+    if (source.st_dev != info->st_dev || source.st_ino != info->st_ino) return std::nullopt;
+    return file_identity(AlbumLinkKind::HARD, *info, birth_time(at));
   }
-  if (source->st_size != info->st_size || !same_bytes(library_file, entry)) return std::nullopt;
-  return file_identity(AlbumLinkKind::COPY, *info);
+  if (source.st_size != info->st_size) return std::nullopt;
+  FileDescriptor fd(open_regular(at, *info));
+  if (!fd.valid()) return std::nullopt;
+  const auto hash = sha256_of(fd.get());
+  if (!hash || hash != sha256_of_path(library_file)) return std::nullopt;
+  EntryIdentity identity = file_identity(AlbumLinkKind::COPY, *info, birth_of(fd.get(), "", AT_EMPTY_PATH));
+  identity.sha256 = *hash;
+  return identity;
 }
 
-bool entry_exists(const std::string& path) { return lstat_of(path).has_value(); }
+std::int64_t birth_time(const EntryAt& at) { return birth_of(at.folder, at.name.c_str(), AT_SYMLINK_NOFOLLOW); }
+
+std::optional<std::string> sha256_of(int fd) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<unsigned char> buffer(1 << 18);
+  off_t offset = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    offset += n;
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return std::nullopt;
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text += HEX[digest[i] >> 4];
+    text += HEX[digest[i] & 0x0f];
+  }
+  return text;
+}
+
+bool entry_exists(int folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool entry_exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
 
 }  // namespace zelnor

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 
 #include <sqlite3.h>
 
@@ -101,6 +102,29 @@ class AlbumFoldersTest : public EndToEndTest {
     ASSERT_EQ(code, SQLITE_OK) << message;
   }
   [[nodiscard]] fs::path library(std::int64_t ms, const std::string& name) const { return download_dir() / at(ms, name); }
+
+  // A run with album folders into `directory`, with faults asked of the
+  // shim laid before the C library (tests/shim/fault_shim.c).
+  ZelnorResult run_in(const fs::path& directory, std::vector<std::string> options = {},
+                      std::vector<std::pair<std::string, std::string>> faults = {}) {
+    std::vector<std::string> args = {"--password-provider", "parameter", "--no-progress-bar", "-u", "user@example.com",
+                                     "-p", "password", "--cookie-directory", cookies_.path().string(), "-d",
+                                     directory.string(), "--album-folders"};
+    args.insert(args.end(), options.begin(), options.end());
+    faults.emplace_back("ZELNOR_SERVICE_ORIGIN", standin_->origin());
+    faults.emplace_back("ZELNOR_BACKOFF_UNIT_MS", "10");
+    if (faults.size() > 2) {
+      faults.emplace_back("LD_PRELOAD", (fs::path(ZELNOR_BINARY_DIR) / "zelnor_fault_shim.so").string());
+      // The sanitizers' runtime need not be first when the shim is.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      faults.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                                              "verify_asan_link_order=0");
+    }
+    return run_zelnor(args, faults, work_.path());
+  }
+  ZelnorResult run_with(std::vector<std::pair<std::string, std::string>> faults, std::vector<std::string> options = {}) {
+    return run_in(download_dir(), std::move(options), std::move(faults));
+  }
 };
 
 TEST_F(AlbumFoldersTest, FirstRunNestsAlbumsAndHardLinksEachLibraryFileOnce) {
@@ -328,7 +352,8 @@ TEST_F(AlbumFoldersTest, AManifestInItsOwnFileIsTakenOverAndItsEntriesStillFollo
             "CREATE INDEX old.album_entries_by_album ON album_entries (album);"
             "CREATE TABLE old.album_folders ("
             " path TEXT PRIMARY KEY, device INTEGER NOT NULL, inode INTEGER NOT NULL) WITHOUT ROWID;"
-            "INSERT INTO old.album_entries SELECT * FROM main.album_entries;"
+            "INSERT INTO old.album_entries SELECT path, album, asset, library, wanted, kind, device, inode, target"
+            " FROM main.album_entries;"
             "INSERT INTO old.album_folders SELECT * FROM main.album_folders;"
             "DELETE FROM main.album_entries; DELETE FROM main.album_folders;");
   ASSERT_TRUE(fs::exists(old));
@@ -362,6 +387,229 @@ TEST_F(AlbumFoldersTest, AFolderPlannedBeforeACrashIsRemovedWithItsAlbum) {
   const ZelnorResult last = run();
   ASSERT_EQ(last.status, 0) << last.out;
   EXPECT_FALSE(fs::exists(albums() / "Trips" / "Rome")) << last.out;
+}
+
+// An album copy is known by the hash of its bytes: the user's edit in place
+// (the inode stays) or a replacement that got the freed inode number again
+// is left alone when the album changes, and forgotten: the name is theirs.
+TEST_F(AlbumFoldersTest, CopiesEditedOrReplacedByTheUserStayWhenTheAlbumChanges) {
+  start_albums(json::array({photo("P1", "IMG_0001.JPG", BASE_MS, {"A"}), photo("P2", "IMG_0002.JPG", BASE_MS, {"A"}),
+                            photo("P3", "IMG_0003.JPG", BASE_MS, {"A"})}),
+               json::array({album("A", "Album")}));
+  ASSERT_EQ(run({"--album-links", "copy"}).status, 0);
+  const fs::path edited = albums() / "Album" / "IMG_0001.JPG";
+  const fs::path replaced = albums() / "Album" / "IMG_0002.JPG";
+  ASSERT_EQ(read_bytes(edited), "bytes of P1");
+  ASSERT_EQ(node_of(edited).links, 1U);
+
+  const std::uint64_t inode = node_of(edited).inode;
+  {
+    std::ofstream out(edited, std::ios::binary | std::ios::trunc);  // writes into the same inode
+    out << "my edit of P1";
+  }
+  ASSERT_EQ(node_of(edited).inode, inode);
+  fs::remove(replaced);
+  std::ofstream(replaced, std::ios::binary) << "my own file";
+  // As ext4 gives a freed inode number out again at once: the row's inode is the new file's.
+  on_record("UPDATE album_entries SET inode = " + std::to_string(node_of(replaced).inode) + " WHERE path = '" +
+            replaced.string() + "'");
+
+  standin_->change_albums({{"op", "remove"}, {"id", "A"}, {"assets", {"P1", "P2", "P3"}}});
+  const ZelnorResult second = run({"--album-links", "copy"});
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(read_bytes(edited), "my edit of P1");
+  EXPECT_EQ(read_bytes(replaced), "my own file");
+  EXPECT_FALSE(fs::exists(albums() / "Album" / "IMG_0003.JPG")) << second.out;
+  EXPECT_EQ(count_lines_with(second.out, "it is no longer the entry zelnor made"), 2) << second.out;
+  EXPECT_EQ(count_lines_with(second.out, ", 0 album entries made, 1 removed"), 1) << second.out;
+
+  // Forgotten: back in the album, the photo's copy takes the next free name.
+  standin_->change_albums({{"op", "add"}, {"id", "A"}, {"assets", {"P1"}}});
+  ASSERT_EQ(run({"--album-links", "copy"}).status, 0);
+  EXPECT_EQ(read_bytes(edited), "my edit of P1");
+  EXPECT_EQ(read_bytes(albums() / "Album" / "IMG_0001 (2).JPG"), "bytes of P1");
+}
+
+// Copies are flushed before they get their name, and the folder before the
+// record counts on the names in it.
+TEST_F(AlbumFoldersTest, CopiesAndTheirFoldersAreOnDiskBeforeTheyAreRecorded) {
+  start_albums(json::array({photo("P1", "IMG_0001.JPG", BASE_MS, {"A"}), photo("P2", "IMG_0002.JPG", BASE_MS, {"A"})}),
+               json::array({album("A", "Album")}));
+  ASSERT_EQ(zelnor({}).status, 0);
+  const fs::path trace = work_.path() / "trace.txt";
+  const ZelnorResult result = run_with({{"ZELNOR_FAULT_TRACE", trace.string()}}, {"--album-links", "copy"});
+  ASSERT_EQ(result.status, 0) << result.out;
+
+  std::vector<std::string> lines;
+  std::istringstream text(read_bytes(trace));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  const std::string folder = (albums() / "Album").string();
+  int links = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with("linkat " + folder + "/")) continue;
+    ++links;
+    // The last flush before the name is the unnamed copy's, in that folder.
+    std::string flushed;
+    for (std::size_t j = i; j-- > 0 && !lines[j].starts_with("linkat ");) {
+      if (lines[j].starts_with("fsync ")) {
+        flushed = lines[j];
+        break;
+      }
+    }
+    EXPECT_TRUE(flushed.starts_with("fsync " + folder + "/#") && flushed.ends_with("(deleted)"))
+        << lines[i] << " after " << flushed;
+    // The folder is flushed before the record is written again.
+    bool folder_flushed = false;
+    for (std::size_t j = i + 1; j < lines.size() && !lines[j].starts_with("record "); ++j) {
+      folder_flushed = folder_flushed || lines[j] == "fsync " + folder;
+    }
+    EXPECT_TRUE(folder_flushed) << lines[i];
+  }
+  EXPECT_EQ(links, 2) << read_bytes(trace);
+}
+
+// An album folder replaced by a link, to the library's own date folder or to
+// a folder outside the tree: nothing behind the link is removed when the
+// album changes, and no entry is made through it.
+TEST_F(AlbumFoldersTest, AnAlbumFolderReplacedByALinkLeadsNowhere) {
+  start_albums(json::array({photo("P7", "IMG_0007.JPG", BASE_MS, {"OSLO"}),
+                            photo("P8", "IMG_0008.JPG", BASE_MS, {"OSLO", "HOME"}),
+                            photo("P9", "IMG_0009.JPG", BASE_MS, {"AWAY"})}),
+               json::array({folder("TRIPS", "Trips"), album("OSLO", "Oslo", "TRIPS"), album("AWAY", "Away"),
+                            album("HOME", "Home")}));
+  ASSERT_EQ(run().status, 0);
+  // The library's date folder in place of the album folder.
+  fs::remove_all(albums() / "Trips" / "Oslo");
+  fs::create_directory_symlink(download_dir() / date_folder(BASE_MS), albums() / "Trips" / "Oslo");
+  // The album folder moved out of the tree, a link left in its place, and
+  // more of the user's files beside the moved entry.
+  const fs::path outside = downloads_.path() / "outside";
+  fs::rename(albums() / "Away", outside);
+  for (int i = 1; i <= 5; ++i) std::ofstream(outside / ("IMG_000" + std::to_string(i) + ".JPG")) << "mine";
+  fs::create_directory_symlink(outside, albums() / "Away");
+  const auto outside_before = nodes_below(outside);
+
+  standin_->change_albums(json::array({{{"op", "remove"}, {"id", "OSLO"}, {"assets", {"P7"}}},
+                                       {{"op", "delete"}, {"id", "AWAY"}}}));
+  const ZelnorResult second = run();
+  // Oslo still wants P8's entry, which cannot be made through a link.
+  EXPECT_EQ(second.status, 3) << second.out;
+  EXPECT_EQ(count_lines_with(second.out, "Could not make the entries of album Trips/Oslo"), 1) << second.out;
+  EXPECT_EQ(count_lines_with(second.out, "Removed album entry"), 0) << second.out;
+  EXPECT_EQ(read_bytes(library(BASE_MS, "IMG_0007.JPG")), "bytes of P7");
+  EXPECT_EQ(read_bytes(library(BASE_MS, "IMG_0008.JPG")), "bytes of P8");
+  EXPECT_EQ(nodes_below(outside), outside_before);
+  EXPECT_TRUE(fs::is_symlink(albums() / "Trips" / "Oslo"));
+  EXPECT_TRUE(fs::is_symlink(albums() / "Away"));
+
+  // The albums folder itself moved away and a link left in its place: one line for the pass.
+  const fs::path moved = downloads_.path() / "moved-albums";
+  fs::rename(albums(), moved);
+  fs::create_directory_symlink(moved, albums());
+  standin_->change_albums({{"op", "remove"}, {"id", "HOME"}, {"assets", {"P8"}}});
+  const ZelnorResult third = run();
+  EXPECT_EQ(third.status, 3) << third.out;
+  EXPECT_EQ(count_lines_with(third.out, "Album folders stopped: " + albums().string() + " is a symbolic link"), 1)
+      << third.out;
+  EXPECT_EQ(count_lines_with(third.out, "ERROR"), 1) << third.out;
+  EXPECT_EQ(read_bytes(moved / "Home" / "IMG_0008.JPG"), "bytes of P8");
+}
+
+// A pass killed at a chosen link or removal: what it made and what it
+// emptied is found and settled by the next pass.
+TEST_F(AlbumFoldersTest, KilledAtALinkOrARemovalTheNextPassSettlesWhatWasLeft) {
+  start_albums(json::array({photo("P1", "IMG_0001.JPG", BASE_MS, {"A"}), photo("P2", "IMG_0002.JPG", BASE_MS, {"A"}),
+                            photo("P3", "IMG_0003.JPG", BASE_MS, {"B"})}),
+               json::array({album("A", "A"), folder("YEARS", "Years"), album("B", "Album 06", "YEARS")}));
+  ASSERT_EQ(zelnor({}).status, 0);
+
+  // Killed before the second link: the first is made, the second only planned.
+  const ZelnorResult before = run_with({{"ZELNOR_FAULT_KILL", "linkat:IMG_0002.JPG"}});
+  ASSERT_EQ(before.status, 137) << before.out;
+  EXPECT_EQ(names_below(albums()), (std::set<std::string>{"A/", "A/IMG_0001.JPG"}));
+  // Killed just after it, before anything recorded it as made.
+  const ZelnorResult after = run_with({{"ZELNOR_FAULT_KILL", "linkat:IMG_0002.JPG:after"}});
+  ASSERT_EQ(after.status, 137) << after.out;
+  EXPECT_EQ(names_below(albums()), (std::set<std::string>{"A/", "A/IMG_0001.JPG", "A/IMG_0002.JPG"}));
+
+  // The entry made by the killed pass is known: it goes when its photo leaves.
+  standin_->change_albums({{"op", "remove"}, {"id", "A"}, {"assets", {"P2"}}});
+  const ZelnorResult next = run();
+  ASSERT_EQ(next.status, 0) << next.out;
+  EXPECT_EQ(names_below(albums()), (std::set<std::string>{"A/", "A/IMG_0001.JPG", "Years/", "Years/Album 06/",
+                                                          "Years/Album 06/IMG_0003.JPG"}));
+
+  // Killed just after removing the last entry of a deleted album: its emptied folders go in the next pass.
+  standin_->change_albums({{"op", "delete"}, {"id", "B"}});
+  const ZelnorResult emptied = run_with({{"ZELNOR_FAULT_KILL", "unlinkat:IMG_0003.JPG:after"}});
+  ASSERT_EQ(emptied.status, 137) << emptied.out;
+  EXPECT_EQ(names_below(albums()), (std::set<std::string>{"A/", "A/IMG_0001.JPG", "Years/", "Years/Album 06/"}));
+  const ZelnorResult last = run();
+  ASSERT_EQ(last.status, 0) << last.out;
+  EXPECT_EQ(names_below(albums()), (std::set<std::string>{"A/", "A/IMG_0001.JPG"}));
+}
+
+// A user's file where an entry was: the entry takes the next free name in
+// the same pass, without an error.
+TEST_F(AlbumFoldersTest, AUsersFileAtAnEntrysNameIsPassedOverInTheSamePass) {
+  start_albums(json::array({photo("P9", "IMG_0009.JPG", BASE_MS, {"FAMILY"})}),
+               json::array({album("FAMILY", "Family")}));
+  ASSERT_EQ(run().status, 0);
+  const fs::path entry = albums() / "Family" / "IMG_0009.JPG";
+  fs::remove(entry);
+  std::ofstream(entry) << "mine";
+
+  const ZelnorResult second = run();
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(count_lines_with(second.out, ", 1 album entries made, 0 removed"), 1) << second.out;
+  EXPECT_EQ(read_bytes(entry), "mine");
+  EXPECT_EQ(node_of(albums() / "Family" / "IMG_0009 (2).JPG").inode, node_of(library(BASE_MS, "IMG_0009.JPG")).inode);
+  const ZelnorResult third = run();
+  ASSERT_EQ(third.status, 0) << third.out;
+  EXPECT_EQ(count_lines_with(third.out, "album entries made"), 0) << third.out;
+}
+
+// One account, two download folders in turn: album folders under one are
+// never touched by a pass for the other, although one record holds both.
+TEST_F(AlbumFoldersTest, AlbumFoldersUnderTwoDownloadFoldersLeaveEachOtherAlone) {
+  start_albums(json::array({photo("P1", "IMG_0001.JPG", BASE_MS, {"A"}), photo("P2", "IMG_0002.JPG", BASE_MS, {"A"})}),
+               json::array({album("A", "Album"), album("B", "Other")}));
+  const fs::path first = downloads_.path() / "photos1";
+  const fs::path second = downloads_.path() / "photos2";
+  ASSERT_EQ(run_in(first).status, 0);
+  const auto before = nodes_below(first);
+  ASSERT_EQ(names_below(first / "Albums"), (std::set<std::string>{"Album/", "Album/IMG_0001.JPG", "Album/IMG_0002.JPG"}));
+
+  standin_->change_albums({{"op", "remove"}, {"id", "A"}, {"assets", {"P1"}}});
+  const ZelnorResult other = run_in(second);
+  ASSERT_EQ(other.status, 0) << other.out;
+  EXPECT_EQ(count_lines_with(other.out, "Removed album entry"), 0) << other.out;
+  EXPECT_EQ(count_lines_with(other.out, "recorded outside " + (second / "Albums").string()), 1) << other.out;
+  EXPECT_EQ(nodes_below(first), before);
+  EXPECT_EQ(names_below(second / "Albums"), (std::set<std::string>{"Album/", "Album/IMG_0002.JPG"}));
+}
+
+// The record's disk fills up during the album pass: one line, status 3, and
+// the next pass with room finishes the job with nothing lost or left over.
+TEST_F(AlbumFoldersTest, AFullDiskUnderTheRecordEndsTheAlbumPassWithOneLine) {
+  start_albums(json::array({photo("P1", "IMG_0001.JPG", BASE_MS, {"A"}), photo("P2", "IMG_0002.JPG", BASE_MS, {"A"}),
+                            photo("P3", "IMG_0003.JPG", BASE_MS, {"B"})}),
+               json::array({album("A", "One"), album("B", "Two")}));
+  ASSERT_EQ(zelnor({}).status, 0);
+  const ZelnorResult full = run_with({{"ZELNOR_FAULT_FULL", "linkat:IMG_0001.JPG"}});
+  EXPECT_EQ(full.status, 3) << full.out << full.err;
+  EXPECT_EQ(count_lines_with(full.out, "Album folders stopped"), 1) << full.out;
+  EXPECT_EQ(count_lines_with(full.out + full.err, "unexpected error"), 0) << full.out << full.err;
+  EXPECT_EQ(count_lines_with(full.out, "Summary:"), 1) << full.out;
+
+  const ZelnorResult next = run();
+  ASSERT_EQ(next.status, 0) << next.out;
+  EXPECT_EQ(names_below(albums()), (std::set<std::string>{"One/", "One/IMG_0001.JPG", "One/IMG_0002.JPG", "Two/",
+                                                          "Two/IMG_0003.JPG"}));
+  // The entry made while the record could not say so is known all the same.
+  standin_->change_albums({{"op", "remove"}, {"id", "A"}, {"assets", {"P1"}}});
+  ASSERT_EQ(run().status, 0);
+  EXPECT_FALSE(fs::exists(albums() / "One" / "IMG_0001.JPG"));
 }
 
 }  // namespace
