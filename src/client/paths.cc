@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 
@@ -49,10 +50,21 @@ bool folder_ignores_case(const std::string& folder) {
     }
     probe_folder = slash == 0 ? "/" : probe_folder.substr(0, slash);
   }
-  std::random_device random;
-  const std::string name = ".zelnor-case-probe-" + std::to_string(random()) + "-q";
-  const std::string lower = probe_folder + "/" + name;
-  const int fd = ::open(lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // One fixed name, so that what a killed probe left is found and removed by
+  // the next probe of the folder instead of staying for good.
+  const std::string lower = probe_folder + "/.zelnor-case-probe.tmp";
+  int fd = -1;
+  for (int tries = 0; tries < 20 && fd < 0; ++tries) {
+    fd = ::open(lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+    struct stat left {};
+    if (::lstat(lower.c_str(), &left) == 0 && S_ISREG(left.st_mode) && left.st_size == 0 &&
+        left.st_mtime < ::time(nullptr) - 10) {
+      (void)::unlink(lower.c_str());  // a killed probe's
+    } else {
+      ::usleep(10'000);  // another process is probing the folder this moment
+    }
+  }
   if (fd < 0) return false;
   struct stat made {};
   const bool have_made = ::fstat(fd, &made) == 0;

@@ -1,9 +1,16 @@
 #include "client/paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace zelnor {
 namespace {
@@ -40,4 +47,16 @@ TEST(PathsTest, AgreesWithTheLexicalFoldOnNearlyFoldedPaths) {
 }
 
 }  // namespace
+// The probe of a folder's case rule leaves nothing behind, also not what a
+// probe killed half-way left in a photo folder.
+TEST(PathsTest, ACaseProbeRemovesWhatAKilledProbeLeft) {
+  testing::TempDir dir;
+  const std::filesystem::path left = dir.path() / ".zelnor-case-probe.tmp";
+  std::ofstream(left).close();
+  const struct timespec old[2] = {{std::time(nullptr) - 60, 0}, {std::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), old, 0), 0);
+  EXPECT_FALSE(folder_ignores_case(dir.path().string()));  // tmpfs and ext4 tell case apart
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 }  // namespace zelnor

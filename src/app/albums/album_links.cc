@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
 
 #include "client/file_descriptor.h"
+#include "client/sha256.h"
 
 namespace zelnor {
 namespace {
@@ -347,9 +347,8 @@ std::optional<EntryIdentity> identical_entry(AlbumLinkKind kind, const std::stri
 std::int64_t birth_time(const EntryAt& at) { return birth_of(at.folder, at.name.c_str(), AT_SYMLINK_NOFOLLOW); }
 
 std::optional<std::string> sha256_of(int fd) {
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::vector<unsigned char> buffer(1 << 18);
+  Sha256 hash;
+  std::vector<char> buffer(1 << 18);
   off_t offset = 0;
   while (true) {
     const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
@@ -358,20 +357,10 @@ std::optional<std::string> sha256_of(int fd) {
       return std::nullopt;
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    hash.update(buffer.data(), static_cast<std::size_t>(n));
     offset += n;
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return std::nullopt;
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 0x0f];
-  }
-  return text;
+  return sha256_hex(hash.digest());
 }
 
 bool entry_exists(int folder, const std::string& name) {
