@@ -64,6 +64,11 @@ class Reader {
       if (member.key == "records") {
         has_records = true;
         LISTING_TRY(records(member.value));
+      } else if (member.key == "syncToken") {
+        // The last of repeated members counts, as in the tree.
+        std::string_view token;
+        page_.sync_token.reset();
+        if (member.value.get(token) == SUCCESS) page_.sync_token = std::string(token);
       }
     }
     return has_records ? SUCCESS : NOT_OURS;
