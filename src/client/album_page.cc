@@ -112,7 +112,7 @@ RequestOptions photos_post_options(std::string body) {
   return options;
 }
 
-AlbumPage fetch_album_page(TrelvaneSession& session, PageQuery query) {
+AlbumPage fetch_album_page(TrelvaneSession& session, PageQuery query, ReplyHead* head) {
   std::shared_ptr<const listing::Page> lean;
   RequestOptions options = photos_post_options(std::move(query.body));
   options.json_reader = [&lean](std::string& reply) {
@@ -120,6 +120,7 @@ AlbumPage fetch_album_page(TrelvaneSession& session, PageQuery query) {
     return lean != nullptr;
   };
   Response response = session.post(query.url, options);
+  if (head != nullptr) *head = ReplyHead{response.url(), response.headers()};
   if (lean) return AlbumPage(std::move(lean));
   return AlbumPage(response.json());
 }

@@ -18,6 +18,7 @@
 
 #include "client/album.h"
 #include "client/asset.h"
+#include "client/http_message.h"
 #include "client/listing_page.h"
 
 namespace zelnor {
@@ -69,8 +70,15 @@ class AlbumPage {
 /// "text/plain", traced on the photos logger.
 RequestOptions photos_post_options(std::string body);
 
+/// A reply's final URL and headers.
+struct ReplyHead {
+  std::string url;
+  Headers headers;
+};
+
 /// Sends `query` through `session` and reads the reply, by the lean reader
-/// when it can vouch for it. Throws the session's errors and MissingKeyError.
-AlbumPage fetch_album_page(TrelvaneSession& session, PageQuery query);
+/// when it can vouch for it; fills `head` when given. Throws the session's
+/// errors and MissingKeyError.
+AlbumPage fetch_album_page(TrelvaneSession& session, PageQuery query, ReplyHead* head = nullptr);
 
 }  // namespace zelnor
