@@ -51,8 +51,14 @@ class ScriptedListing {
   }
 
   [[nodiscard]] std::string endpoint() const { return server_.url("/db"); }
-  [[nodiscard]] int most_in_flight() const { return most_; }
-  [[nodiscard]] int most_in_flight_before_a_success() const { return most_before_success_; }
+  [[nodiscard]] int most_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+  [[nodiscard]] int most_in_flight_before_a_success() const {
+    std::lock_guard lock(mutex_);
+    return most_before_success_;
+  }
   [[nodiscard]] std::vector<Seen> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
