@@ -2,9 +2,9 @@
 # A cold walk of a large library whose listing answers slowly: every page
 # query waits LATENCY_MS before its answer. The walk one page at a time
 # (today's) and with N = 1, 4, 8, 16 pages in flight, side by side in one
-# run. Prints wall time, page queries, assets seen (distinct) of the album's
-# count, peak memory, and the wall time against the floor of page queries x
-# latency / N.
+# run. Prints wall time, page queries, assets handed out and distinct ones
+# among them against the album's count, peak memory, and the wall time
+# against the floor of page queries x latency / N.
 #
 #   bench/cold_walk.sh [BUILD_DIR] [ASSETS] [LATENCY_MS]
 #
@@ -30,15 +30,18 @@ page_queries() {
 }
 
 echo "$assets assets, ${latency} ms per listing query"
-printf '%-6s %9s %9s %9s %9s %11s %10s\n' N wall_s queries seen count peak_MiB vs_floor
+printf '%-6s %9s %9s %9s %9s %9s %11s %10s\n' N wall_s queries handed distinct count peak_MiB vs_floor
 for mode in "${modes[@]}"; do
   curl -sS -X DELETE "$origin/__control/counts" >/dev/null
-  read -r wall seen count peak < <("$build/bench/cold_walk_bench" "$mode" "$scratch/cookies")
+  read -r wall handed seen count peak < <("$build/bench/cold_walk_bench" "$mode" "$scratch/cookies")
   queries=$(page_queries)
   n=$([ "$mode" = today ] && echo 1 || echo "$mode")
   floor=$(echo "$queries * $latency / 1000 / $n" | bc -l)
-  printf '%-6s %9.2f %9d %9d %9d %8.1f MiB %9.2fx\n' "$mode" "$wall" "$queries" "$seen" "$count" "$peak" \
+  printf '%-6s %9.2f %9d %9d %9d %9d %8.1f MiB %9.2fx\n' "$mode" "$wall" "$queries" "$handed" "$seen" "$count" \
+    "$peak" \
     "$(echo "$wall / $floor" | bc -l)"
-  if [ "$seen" -ne "$count" ]; then echo "N=$mode saw $seen of $count assets" >&2; fi
+  if [ "$handed" -ne "$count" ] || [ "$seen" -ne "$count" ]; then
+    echo "N=$mode handed out $handed assets, $seen distinct, of $count" >&2
+  fi
 done
 echo "vs_floor: wall time / (page queries x latency / N); goal at N = 8: <= 1.5"

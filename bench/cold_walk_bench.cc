@@ -2,8 +2,8 @@
 // ZELNOR_SERVICE_ORIGIN: "today" takes the pages one at a time as
 // PhotoAlbum::photos() does, a number N keeps N pages in flight. Prints one
 // line: the walk's wall time in seconds (sign-in and the album's count not
-// included), the distinct assets seen, and this process's peak resident
-// memory in MiB. bench/cold_walk.sh runs it once per N.
+// included), the assets handed out, the distinct ones among them, the
+// album's count, and this process's peak resident memory in MiB. bench/cold_walk.sh runs it once per N.
 //
 //   cold_walk_bench today|N COOKIE_DIR [APPLE_ID PASSWORD]
 
@@ -43,17 +43,24 @@ int main(int argc, char** argv) {
     zelnor::PhotoAlbum album = service.photos().all();
     const std::int64_t count = album.length();
     zelnor::DistinctIds seen;
+    long long handed = 0;
     const auto start = std::chrono::steady_clock::now();
     if (mode == "today") {
-      for (const auto& asset : album.photos()) seen.add(asset.id());
+      for (const auto& asset : album.photos()) {
+        seen.add(asset.id());
+        ++handed;
+      }
     } else {
       zelnor::ListingPool pool(album.session(), std::stoul(mode));
       zelnor::ListingWalk walk(album, pool, {.count = count});
-      while (auto asset = walk.next()) seen.add(asset->id());
+      while (auto asset = walk.next()) {
+        seen.add(asset->id());
+        ++handed;
+      }
       if (walk.check().verdict != zelnor::ListingVerdict::COMPLETE) std::fprintf(stderr, "walk not complete\n");
     }
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-    std::printf("%.2f %lld %lld %.1f\n", wall.count(), static_cast<long long>(seen.count()),
+    std::printf("%.2f %lld %lld %lld %.1f\n", wall.count(), handed, static_cast<long long>(seen.count()),
                 static_cast<long long>(count), peak_rss_mib());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "cold walk failed: %s\n", error.what());

@@ -1,16 +1,12 @@
 #include "client/album.h"
 
-#include <algorithm>
-#include <iterator>
 #include <limits>
 #include <random>
 #include <thread>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
-#include "client/backoff.h"
 #include "client/album_page.h"
+#include "client/backoff.h"
 #include "client/log.h"
 #include "client/record.h"
 #include "client/session.h"

@@ -39,10 +39,10 @@ struct WalkOptions {
   PageOrder order = PageOrder::AHEAD;
   /// The album's count when the caller has asked it already; otherwise the
   /// walk asks it, beside its first page.
-  std::optional<std::int64_t> count;
+  std::optional<std::int64_t> count{};
   /// The most assets the caller will take (--recent): no page whose assets
   /// all lie beyond is asked for ahead.
-  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> limit{};
   /// Among walks that share a pool, queries of lower priority go first
   /// (the main walk 0, album listings 1).
   int priority = 0;
@@ -61,8 +61,8 @@ enum class ListingVerdict {
 struct ListingCheck {
   ListingVerdict verdict = ListingVerdict::UNFINISHED;
   std::int64_t seen = 0;
-  std::optional<std::int64_t> count_at_start;
-  std::optional<std::int64_t> count_at_end;  // asked only when seen < count_at_start
+  std::optional<std::int64_t> count_at_start{};
+  std::optional<std::int64_t> count_at_end{};  // asked only when seen < count_at_start
 };
 
 /// "Listing incomplete: 99,812 of 100,000 assets seen".
