@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,12 @@ struct AlbumRecord {
   std::string parent_id;   // parentId: the folder holding it, "" when none is named
 
   [[nodiscard]] bool is_folder() const { return album_type == FOLDER_ALBUM_TYPE; }
+};
+
+/// A query of the photos database ready to send: its URL and body text.
+struct PageQuery {
+  std::string url;
+  std::string body;
 };
 
 /// The zone `zone_id`, or the primary zone when it is null or empty.
@@ -91,10 +98,21 @@ class PhotoAlbum {
   /// One page query at the current offset; the raw response.
   [[nodiscard]] Response photos_request();
 
+  /// The page query for the page that starts at `rank`, as photos() sends it.
+  [[nodiscard]] PageQuery page_query(int64_t rank) const;
+  /// The count query that length() sends.
+  [[nodiscard]] PageQuery count_query() const;
+  /// The syncToken of the first page of the last walk by photos(), if it had one.
+  [[nodiscard]] const std::optional<std::string>& walk_sync_token() const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
+
+/// The count in a reply to a count query. Throws MissingKeyError for a reply
+/// without one, InvalidValueError or std::invalid_argument for one that is no number.
+int64_t album_count(const nlohmann::ordered_json& reply);
 
 /// The fixed list of fields that a page query asks for.
 const nlohmann::ordered_json& desired_keys();

@@ -65,10 +65,10 @@ class Reader {
         has_records = true;
         LISTING_TRY(records(member.value));
       } else if (member.key == "syncToken") {
-        // The last of a repeated member counts, as in the tree.
-        page_.sync_token = member.value.type() == dom::element_type::STRING
-                               ? std::string(as<std::string_view>(member.value))
-                               : std::string();
+        // The last of repeated members counts, as in the tree.
+        std::string_view token;
+        page_.sync_token.reset();
+        if (member.value.get(token) == SUCCESS) page_.sync_token = std::string(token);
       }
     }
     return has_records ? SUCCESS : NOT_OURS;

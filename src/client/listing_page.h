@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,9 +110,8 @@ struct Page {
   std::string body;   // the reply, with room after it for the parser
   std::string texts;  // unescaped texts; reserved once, so views stay valid
   std::vector<Record> records;
-  /// The zone's change token at the top level of the reply ("syncToken"),
-  /// kept as sent; empty when the reply has none or it is not a text.
-  std::string sync_token;
+  /// The reply's top-level syncToken, when it is text.
+  std::optional<std::string> sync_token;
 
   /// The JSON text of one of `records`, as the page holds it. Found for
   /// every record at the first call (from any thread): only a record that

@@ -151,6 +151,19 @@ constexpr std::pair<std::string_view, std::string_view> HEADER_DATA[] = {
     {"scnt", "scnt"},
 };
 
+// Copies the session headers of a reply into the session data; true when it held any.
+bool copy_session_headers(nlohmann::ordered_json& data, const Headers& headers) {
+  bool copied = false;
+  for (const auto& [header, key] : HEADER_DATA) {
+    const auto value = find_header(headers, header);
+    if (value && !value->empty()) {
+      data[std::string(key)] = *value;
+      copied = true;
+    }
+  }
+  return copied;
+}
+
 Logger& trace_logger(const SessionOwner& owner, const std::string& logger_name) {
   Logger& component = Logger::get(logger_name.empty() ? owner.logger_name() : logger_name);
   Logger& trace = component.child("http");
@@ -231,10 +244,7 @@ Response TrelvaneSession::request(std::string_view method, const std::string& ur
   }
 
   auto& data = owner_.session_data();
-  for (const auto& [header, key] : HEADER_DATA) {
-    const auto value = response.header(header);
-    if (value && !value->empty()) data[std::string(key)] = *value;
-  }
+  copy_session_headers(data, response.headers());
   owner_.persist(cookies_);
 
   const int status = response.status_code();
@@ -319,6 +329,17 @@ Response TrelvaneSession::raw_request(std::string_view method, const std::string
       [&] { return send(method, url, headers, body, owner_.http_timeout(), false, false); });
   observe(response);
   return response;
+}
+
+void TrelvaneSession::take_reply(const std::string& url, const Headers& headers) {
+  std::vector<std::string> set_cookies;
+  for (const auto& [name, value] : headers) {
+    if (ascii_iequals(name, "Set-Cookie")) set_cookies.push_back(value);
+  }
+  bool told = !set_cookies.empty();
+  if (told) cookies_.extract(set_cookies, url, now_seconds());
+  told = copy_session_headers(owner_.session_data(), headers) || told;
+  if (told) owner_.persist(cookies_);
 }
 
 void TrelvaneSession::_raise_error(const nlohmann::ordered_json& code, const std::string& reason) {

@@ -122,6 +122,12 @@ class TrelvaneSession {
   Response raw_request(std::string_view method, const std::string& url, const Headers& headers,
                        const std::optional<std::string>& body, const std::string& logger_name = {});
 
+  /// Takes what a reply fetched for this session on another connection tells
+  /// it: its cookies into the jar and its session headers into the session
+  /// data, then stores both as after an exchange of its own. A reply that
+  /// tells nothing writes nothing. Throws the file system's errors.
+  void take_reply(const std::string& url, const Headers& headers);
+
   /// Hands the response to the observer, if any; returns it unchanged.
   const Response& observe(const Response& response);
 

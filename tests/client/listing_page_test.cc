@@ -446,7 +446,8 @@ TEST(ListingPageTest, KeepsTheTopLevelSyncToken) {
     std::string body = c.page;
     const auto page = listing::read_page(body);
     ASSERT_NE(page, nullptr);
-    EXPECT_EQ(page->sync_token, c.token);
+    EXPECT_EQ(page->sync_token.value_or(""), c.token);
+    EXPECT_EQ(page->sync_token.has_value(), !c.token.empty());
   }
 }
 

@@ -17,7 +17,8 @@ const std::map<std::string, Fault::Kind>& kinds() {
                                                            {"break", Fault::Kind::BREAK},
                                                            {"drop", Fault::Kind::DROP},
                                                            {"indexing", Fault::Kind::INDEXING},
-                                                           {"pace", Fault::Kind::PACE}};
+                                                           {"pace", Fault::Kind::PACE},
+                                                           {"change", Fault::Kind::CHANGE}};
   return table;
 }
 
@@ -63,7 +64,8 @@ json Fault::to_json() const {
   return {{"id", id},       {"kind", kind_name}, {"method", method}, {"path", path},
           {"body_contains", body_contains},      {"traffic", traffic},  {"skip", skip},     {"times", times},
           {"fired", fired}, {"status", status},  {"body", body},     {"after_bytes", after_bytes},
-          {"delay_ms", delay_ms}, {"state", state}, {"chunked", chunked}, {"rate", rate}, {"headers", headers}};
+          {"delay_ms", delay_ms}, {"state", state}, {"chunked", chunked}, {"rate", rate}, {"headers", headers},
+          {"changes", changes}};
 }
 
 Fault parse_fault(const json& spec) {
@@ -98,6 +100,7 @@ Fault parse_fault(const json& spec) {
     fault.delay_ms = spec.value("delay_ms", fault.kind == Fault::Kind::SLOW ? 1000 : 0);
     fault.state = spec.value("state", fault.state);
     fault.rate = spec.value("rate", std::uint64_t{0});
+    fault.changes = spec.value("changes", json::array());
   } catch (const json::exception& e) {
     throw std::invalid_argument(std::string("bad fault: ") + e.what());
   }

@@ -23,6 +23,7 @@ struct Fault {
     INDEXING,    // CheckIndexingState answers `state`
     PACE,        // every match waits `delay_ms` before answering and sends at most
                  // `rate` body bytes a second; never counted, never takes a fault's place
+    CHANGE,      // applies the asset changes `changes`, then answers normally
   };
   int id = 0;
   Kind kind = Kind::STATUS;
@@ -43,6 +44,7 @@ struct Fault {
   int delay_ms = 0;
   std::string state = "RUNNING";
   std::uint64_t rate = 0;     // pace: body bytes per second per answer; 0: no cap
+  nlohmann::json changes;     // change: as POST /__control/assets takes them
 
   [[nodiscard]] nlohmann::json to_json() const;
 };

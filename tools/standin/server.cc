@@ -267,6 +267,8 @@ struct Server::Impl {
       std::lock_guard lock(state.mutex);
       CallContext call{fault ? &*fault : nullptr};
       try {
+        // The library changes just before this request sees it.
+        if (fault && fault->kind == Fault::Kind::CHANGE) change_assets(state, fault->changes);
         if (!route(req, res, call)) {
           reply_json(res, 404, {{"error", "no such endpoint: " + req.method + " " + req.path}});
         }

@@ -1,0 +1,162 @@
+#pragma once
+
+// A walk of one album that keeps listing pages in flight and still hands out
+// its assets strictly in listing order, once each, and that can tell at its
+// end whether it saw the whole album.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/album.h"
+#include "client/album_page.h"
+#include "client/listing_pool.h"
+#include "client/page_chain.h"
+#include "functional/seq.h"
+
+namespace zelnor {
+
+/// How a walk asks for its pages.
+enum class PageOrder {
+  /// Up to the pool's N page queries in flight, every page after the first
+  /// starting at the rank of the last record taken so that it proves it
+  /// follows on; a page that does not is asked again where it belongs.
+  AHEAD,
+  /// One page at a time through the account's session at the album's
+  /// offset, asked only once the last asset of the page before has been
+  /// taken, after the album's before-page hook: exactly the requests of
+  /// PhotoAlbum::photos(). For walks that delete in the cloud as they go and
+  /// move the offset back with PhotoAlbum::increment_offset().
+  IN_STEP,
+};
+
+struct WalkOptions {
+  PageOrder order = PageOrder::AHEAD;
+  /// The album's count when the caller has asked it already; otherwise the
+  /// walk asks it, beside its first page.
+  std::optional<std::int64_t> count{};
+  /// The most assets the caller will take (--recent): no page whose assets
+  /// all lie beyond is asked for ahead.
+  std::optional<std::int64_t> limit{};
+  /// Among walks that share a pool, queries of lower priority go first
+  /// (the main walk 0, album listings 1).
+  int priority = 0;
+  /// Page queries in flight or waiting to be taken, at most; 0: the pool's N.
+  std::size_t pages_ahead = 0;
+};
+
+/// What the end of a walk says about the album.
+enum class ListingVerdict {
+  COMPLETE,    // at least as many distinct assets seen as the album held
+  INCOMPLETE,  // fewer, with no change during the walk: assets are missing
+  CHANGED,     // fewer, but the album changed during the walk
+  UNFINISHED,  // the walk did not reach the listing's end
+};
+
+struct ListingCheck {
+  ListingVerdict verdict = ListingVerdict::UNFINISHED;
+  std::int64_t seen = 0;
+  std::optional<std::int64_t> count_at_start{};
+  std::optional<std::int64_t> count_at_end{};  // asked only when seen < count_at_start
+};
+
+/// "Listing incomplete: 99,812 of 100,000 assets seen".
+std::string listing_incomplete_message(std::int64_t seen, std::int64_t count);
+
+/// Distinct asset ids, by a 64-bit hash of each: two ids that share a hash
+/// count once, so the count can only come out low and a walk be judged
+/// incomplete, never the other way round.
+class DistinctIds {
+ public:
+  void add(std::string_view id);
+  [[nodiscard]] std::int64_t count() const;
+  /// True for every id added (and, with a chance of about n / 2^64, for one that was not).
+  [[nodiscard]] bool contains(std::string_view id) const;
+
+ private:
+  void settle() const;
+  mutable std::vector<std::uint64_t> hashes_;
+  mutable std::size_t sorted_ = 0;  // hashes_[0, sorted_) sorted and distinct
+};
+
+/// Used by the run thread only, like the album and the assets.
+class ListingWalk {
+ public:
+  /// Submits its first queries at once. REQUIRES: `album` and `pool`
+  /// outlive the walk; the pool is made on the album's session.
+  ListingWalk(PhotoAlbum& album, ListingPool& pool, WalkOptions options = {});
+  /// Cancels the queries it still has in flight.
+  ~ListingWalk();
+  ListingWalk(const ListingWalk&) = delete;
+  ListingWalk& operator=(const ListingWalk&) = delete;
+
+  /// The next asset in listing order; nothing at the listing's end, when the
+  /// cancel check said so, or when the walk lost its place (logged). Throws
+  /// what the queries threw (the session's errors; HttpTransferError after
+  /// three breaks; TrelvaneServiceUnavailableException after
+  /// ListingPool::MAX_REFUSALS refusals) when their turn comes.
+  std::optional<PhotoAsset> next();
+  /// The assets as a sequence. REQUIRES: the walk outlives it.
+  functional::Seq<PhotoAsset> photos();
+  /// Asks for more pages ahead if there is room: for a walk that is not
+  /// being taken from yet (an album listing while the main walk runs).
+  void poll();
+  /// Asked ten times a second while next() waits for a page; true ends the walk there.
+  void set_cancel_check(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+
+  /// The listing's end has been reached.
+  [[nodiscard]] bool ended() const { return ended_; }
+  /// Distinct assets handed out so far.
+  [[nodiscard]] std::int64_t seen() const { return seen_.count(); }
+  /// Whether the asset of this id was handed out (see DistinctIds).
+  [[nodiscard]] bool saw(std::string_view id) const { return seen_.contains(id); }
+  /// The album's count when the walk started; known after the first next().
+  [[nodiscard]] std::optional<std::int64_t> count_at_start() const { return count_; }
+  /// The first page's syncToken: taken before the walk, so a change made
+  /// during it is seen again by the next delta, never missed.
+  [[nodiscard]] const std::optional<std::string>& sync_token() const { return sync_token_; }
+  /// The verdict on the walk; asks the album's count again when fewer
+  /// assets were seen than it held at the start (once). Throws the
+  /// session's errors of that query.
+  ListingCheck check();
+
+ private:
+  struct Pending {
+    std::int64_t rank;
+    ListingPool::TicketPtr ticket;
+  };
+
+  std::optional<PhotoAsset> next_in_step();
+  std::optional<PhotoAsset> next_ahead();
+  // Takes the next page; false when the cancel check ended the wait.
+  bool next_page();
+  void fill(std::size_t wanted);
+  void take_count_if_ended();
+  [[nodiscard]] std::size_t pages_ahead() const;
+
+  PhotoAlbum& album_;
+  ListingPool& pool_;
+  WalkOptions options_;
+  PageChain chain_;
+  std::deque<Pending> pending_;
+  ListingPool::TicketPtr count_ticket_;
+  AlbumPage page_;
+  std::vector<std::size_t> take_;
+  std::size_t position_ = 0;
+  std::int64_t handed_out_ = 0;
+  std::optional<functional::Seq<PhotoAsset>> in_step_;
+  std::optional<std::int64_t> count_;
+  std::optional<std::int64_t> count_at_end_;
+  std::optional<std::string> sync_token_;
+  bool first_page_ = true;
+  bool ended_ = false;
+  DistinctIds seen_;
+  std::function<bool()> cancelled_;
+};
+
+}  // namespace zelnor
