@@ -116,7 +116,8 @@ struct PhotoAlbum::State {
         photos_logger().warning("A listing page of {} broke off ({}); asking again in {:.1f} s, try {} of {}",
                                 name, error.what(), static_cast<double>(pause.count()) / 1000.0, retry + 1,
                                 PAGE_RETRIES + 1);
-        std::this_thread::sleep_for(pause);
+        // Through the session, so that the program's watchdog is fed meanwhile.
+        session->pause(pause);
       }
     }
   }
