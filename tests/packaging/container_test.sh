@@ -180,7 +180,8 @@ out=$(in_image "${binds[@]}" "${as_nas_user[@]}" -e APPLE_ID=demo@example.com -e
   -- "${entrypoint[@]}" --password-provider parameter -p demo-password --log-level info)
 [[ $(status_of "$out") == 0 ]] || fail "the first pass ended with $(status_of "$out"): $out"
 summary=$(grep 'Summary:' <<< "$out") || fail "no summary: $out"
-[[ $summary =~ Summary:\ ([0-9]+)\ downloaded,\ 0\ already\ present,\ 0\ failed ]] && ((BASH_REMATCH[1] > 0)) ||
+[[ $summary =~ Summary:\ [0-9]+\ assets?,\ ([0-9]+)\ files?\ downloaded,\ 0\ already\ present,\ 0\ failed ]] &&
+  ((BASH_REMATCH[1] > 0)) ||
   fail "the first pass: $summary"
 grep -q 'Web UI listening on http://0\.0\.0\.0:8080/' <<< "$out" || fail "the page is not on 0.0.0.0:8080: $out"
 files=$(find "$photos" -type f | wc -l)
@@ -198,7 +199,7 @@ chmod 0600 "$config_dir/zelnor.env"
 out=$(in_image "${binds[@]}" "${as_nas_user[@]}" -e WATCH_INTERVAL=0 -- "${entrypoint[@]}" --log-level info)
 [[ $(status_of "$out") == 0 ]] || fail "the second pass ended with $(status_of "$out"): $out"
 summary=$(grep 'Summary:' <<< "$out") || fail "no summary in the second pass: $out"
-[[ $summary == *"Summary: 0 downloaded, $files already present, 0 failed"* ]] ||
+[[ $summary == *" 0 files downloaded, $files already present, 0 failed"* ]] ||
   fail "the second pass ($files files on disk): $summary"
 [[ $before == "$(find "$photos" -printf '%i %s %T@ %p\n' | sort)" ]] || fail "the second pass changed /photos"
 rm "$config_dir/zelnor.env"
