@@ -7,6 +7,7 @@
 #include "app/pass/pass_context.h"
 #include "app/record/deletion_ledger.h"
 #include "app/status/status.h"
+#include "client/asset.h"
 #include "client/service.h"
 
 namespace zelnor {
@@ -19,6 +20,20 @@ void delete_local_copies(PassContext& pass, TrelvaneService& icloud, PhotoLibrar
       autodelete_photos(pass.logger, user.dry_run, library, user.folder_structure, download_root, user.sizes,
                         pass.lp_filename_generator, user.align_raw, pass.filename_builder, kept, pass.record.get(),
                         pass.settings.zone);
+}
+
+void delete_local_copies_of(PassContext& pass, TrelvaneService& icloud, const std::vector<PhotoAsset>& deleted,
+                            const std::string& download_root) {
+  const UserConfig& user = pass.user;
+  pass.logger.info("Deleting any files found in 'Recently Deleted'...");
+  const std::set<std::string> kept = DeletionLedger(DeletionLedger::beside_session(icloud.session_path())).read();
+  for (const PhotoAsset& photo : deleted) {
+    if (autodelete_asset(pass.logger, user.dry_run, photo, user.folder_structure, download_root, user.sizes,
+                         pass.lp_filename_generator, user.align_raw, pass.filename_builder, kept, pass.record.get(),
+                         pass.settings.zone)) {
+      ++pass.totals.deleted_locally;
+    }
+  }
 }
 
 void mirror_albums(PassContext& pass, TrelvaneService& icloud, PhotoLibrary& library,

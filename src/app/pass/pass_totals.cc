@@ -30,6 +30,7 @@ std::string PassTotals::summary() const {
     line += fmt::format(", {} album entries made, {} removed", album_entries_made, album_entries_removed);
   }
   if (resumed > 0) line += fmt::format(", {} resumed", resumed);
+  if (changes_read) line += fmt::format(", {} change{} read", *changes_read, *changes_read == 1 ? "" : "s");
   return line;
 }
 

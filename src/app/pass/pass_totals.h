@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "app/plan/asset_plan.h"
@@ -19,6 +20,8 @@ struct PassTotals {
   long long album_entries_made = 0;
   long long album_entries_removed = 0;
   long long resumed = 0;
+  /// Changed records a delta pass read; nothing for a walk.
+  std::optional<long long> changes_read;
 
   void add(const AssetPlan& plan);
   /// What grew since `before`, for the run's figures.

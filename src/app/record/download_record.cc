@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The schema, oldest step first. Never edit a step that has shipped: add one.
-constexpr std::array<SchemaStep, 4> SCHEMA_STEPS{{
+constexpr std::array<SchemaStep, 5> SCHEMA_STEPS{{
     {"CREATE TABLE files ("
      " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL,"
      " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL,"
@@ -69,6 +69,10 @@ constexpr std::array<SchemaStep, 4> SCHEMA_STEPS{{
      " zone TEXT PRIMARY KEY, started INTEGER NOT NULL, ended INTEGER NOT NULL, kind TEXT NOT NULL,"
      " status INTEGER NOT NULL, failed INTEGER NOT NULL, kept_unproven INTEGER NOT NULL,"
      " summary TEXT NOT NULL) WITHOUT ROWID;"},
+    // Where each library's changes were last read up to (change_tokens.h).
+    {"CREATE TABLE change_tokens ("
+     " zone TEXT PRIMARY KEY, zone_token TEXT NOT NULL, database_token TEXT NOT NULL,"
+     " taken INTEGER NOT NULL, walked INTEGER NOT NULL, settings TEXT NOT NULL) WITHOUT ROWID;"},
 }};
 
 // Long enough for a run that is just closing its record, short enough that a
