@@ -86,6 +86,14 @@ class LibraryPass {
         pass_.record != nullptr ? read_change_tokens(*pass_.record, pass_.settings.zone) : std::nullopt;
     PassChoice choice = choose_pass(pass_.global, user, kept, pass_.record != nullptr, started_);
     if (choice.kind == PassKind::DELTA) {
+      // Changes in iCloud say nothing of files gone here; a walk fetches them again.
+      if (const SampleCheck check = check_recorded_sample(*pass_.record, download_root); check.missing > 0) {
+        choice.kind = PassKind::FULL_WALK;
+        choice.line = walking_instead(
+            fmt::format("{} of {} recorded files checked are missing", check.missing, check.checked));
+      }
+    }
+    if (choice.kind == PassKind::DELTA) {
       announce(choice.line);
       try {
         LibraryChanges changes = read_library_changes(library, *kept);

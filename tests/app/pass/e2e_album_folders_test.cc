@@ -354,7 +354,8 @@ TEST_F(AlbumFoldersTest, AFolderPlannedBeforeACrashIsRemovedWithItsAlbum) {
                json::array({folder("F", "Trips"), album("A", "Rome", "F")}));
   ASSERT_EQ(run().status, 0);
   ASSERT_TRUE(fs::exists(albums() / "Trips" / "Rome" / "IMG_0001.JPG"));
-  on_record("UPDATE album_folders SET device = 0, inode = 0; DELETE FROM album_entries;");
+  // The killed pass kept no change token: the next one walks.
+  on_record("UPDATE album_folders SET device = 0, inode = 0; DELETE FROM album_entries; DELETE FROM change_tokens;");
 
   ASSERT_EQ(run().status, 0);
   EXPECT_EQ(names_below(albums()), (std::set<std::string>{"Trips/", "Trips/Rome/", "Trips/Rome/IMG_0001.JPG"}));
