@@ -91,38 +91,63 @@ std::string fmt_id(int i) {
   return id;
 }
 
+// Where an asset of the library sits in the listing, counted in slots of
+// three a day; the absent ones are spread over it.
+int place_of(int i) { return i >= LIBRARY_ASSETS ? (i - LIBRARY_ASSETS) * 5 : i; }
+
+// The asset whose name and kind an asset has: itself, or the one it is a twin of.
+int source_of(int i) {
+  if (i < LIBRARY_ASSETS) return i % 11 == 1 ? i - 1 : i;
+  if (i % 3 == 0) return place_of(i);
+  if (i % 3 == 1) return source_of(i - 1);
+  return i;
+}
+
+bool is_video(int i) { return source_of(i) % 7 == 3; }
+
 // The library both histories start from: photos, live photos and videos,
 // three a day, with twins (same name, same day, other length), members of
 // albums in a folder, some hidden, some in Recently Deleted, and some not
-// uploaded yet (among them twins of photos already there).
+// uploaded yet: among them twins of photos already there, and pairs of twins
+// of one length, whose names depend on which the listing has first.
 json library(std::uint32_t seed, std::int64_t newest_ms) {
   std::mt19937 random(seed);
   json assets = json::array();
+  std::int64_t last_date = 0;
+  int last_size = 0;
   for (int i = 0; i < LIBRARY_ASSETS + ABSENT_ASSETS; ++i) {
-    const int place = i < LIBRARY_ASSETS ? i : (i - LIBRARY_ASSETS) * 5;
+    const bool absent = i >= LIBRARY_ASSETS;
+    const int place = place_of(i);
+    const int source = source_of(i);
     std::int64_t date = newest_ms - (place / 3) * DAY_MS - (place % 3) * HOUR_MS;
-    int number = 1000 + i;
-    // A twin: the name of the asset before (or of the one it joins) on its day.
-    if ((i < LIBRARY_ASSETS && i % 11 == 1) || (i >= LIBRARY_ASSETS && i % 3 == 0)) {
-      number = i < LIBRARY_ASSETS ? number - 1 : 1000 + place;
+    int size = 400 + static_cast<int>(random() % 2400);
+    if (source != i && !(absent && i % 3 == 1)) {
       date += 60'000;
+    } else if (absent && i % 3 == 1) {
+      // Half a minute before the twin it arrives with, and of its length.
+      date = last_date - 30'000;
+      size = last_size;
     }
-    const bool video = i % 7 == 3;
-    const bool live = !video && i % 5 == 2;
+    last_date = date;
+    last_size = size;
+    const bool video = is_video(i);
+    const bool live = !video && source % 5 == 2;
     const std::string extension = video ? ".MOV" : live ? ".HEIC" : ".JPG";
     const std::string type = video ? "com.apple.quicktime-movie" : live ? "public.heic" : "public.jpeg";
-    json versions = {{"original", {{"type", type}, {"size", 400 + static_cast<int>(random() % 2400)}}}};
+    json versions = {{"original", {{"type", type}, {"size", size}}}};
     if (live) versions["live_original"] = {{"type", "com.apple.quicktime-movie"}, {"size", 500 + random() % 900}};
-    json asset = {{"id", fmt_id(i)}, {"filename", (video ? "VID_" : "IMG_") + std::to_string(number) + extension},
-                  {"date", date}, {"versions", versions}};
+    json asset = {{"id", fmt_id(i)},
+                  {"filename", (video ? "VID_" : "IMG_") + std::to_string(1000 + source) + extension},
+                  {"date", date},
+                  {"versions", versions}};
     json albums = json::array();
     for (const char* album : {"AL1", "AL2", "AL3", "AL4"}) {
       if (random() % 6 == 0) albums.push_back(album);
     }
     asset["albums"] = albums;
-    if (i >= LIBRARY_ASSETS) asset["absent"] = true;
-    if (i < LIBRARY_ASSETS && i % 23 == 5) asset["hidden"] = true;
-    if (i < LIBRARY_ASSETS && i % 29 == 7) asset["deleted"] = true;
+    if (absent) asset["absent"] = true;
+    if (!absent && i % 23 == 5) asset["hidden"] = true;
+    if (!absent && i % 29 == 7) asset["deleted"] = true;
     if (i % 13 == 4) asset["favorite"] = true;
     assets.push_back(std::move(asset));
   }
@@ -147,7 +172,7 @@ class ChangeMaker {
       asset.absent = i >= LIBRARY_ASSETS;
       asset.deleted = i < LIBRARY_ASSETS && i % 29 == 7;
       asset.hidden = i < LIBRARY_ASSETS && i % 23 == 5;
-      asset.photo = i % 7 != 3;
+      asset.photo = !is_video(i);
       assets_.push_back(asset);
     }
     for (const char* id : {"AL1", "AL2", "AL3", "AL4"}) albums_.push_back({id, false, false});
@@ -211,6 +236,12 @@ class ChangeMaker {
       case 1:
         if (auto i = pick([](const Asset& a) { return a.absent; })) {
           assets_[*i].absent = false;
+          // A pair of twins of one length mostly arrives together.
+          if (*i % 3 == 0 && *i + 1 < static_cast<int>(assets_.size()) && assets_[*i + 1].absent &&
+              random_() % 4 != 0) {
+            assets_[*i + 1].absent = false;
+            return asset_change({{"op", "arrive"}, {"assets", {fmt_id(*i), fmt_id(*i + 1)}}});
+          }
           return asset_change(on("arrive", *i));
         }
         break;
