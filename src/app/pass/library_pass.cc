@@ -84,24 +84,17 @@ class LibraryPass {
 
     const std::optional<ChangeTokens> kept =
         pass_.record != nullptr ? read_change_tokens(*pass_.record, pass_.settings.zone) : std::nullopt;
-    PassChoice choice = choose_pass(pass_.global, user, kept, pass_.record != nullptr, started_);
-    if (choice.kind == PassKind::DELTA) {
-      // Changes in iCloud say nothing of files gone here; a walk fetches them again.
-      if (const SampleCheck check = check_recorded_sample(*pass_.record, download_root); check.missing > 0) {
-        choice.kind = PassKind::FULL_WALK;
-        choice.line = walking_instead(
-            fmt::format("{} of {} recorded files checked are missing", check.missing, check.checked));
-      }
-    }
+    PassChoice choice = choose(kept, download_root);
     if (choice.kind == PassKind::DELTA) {
       announce(choice.line);
+      std::optional<LibraryChanges> changes;
       try {
-        LibraryChanges changes = read_library_changes(library, *kept);
-        return run_delta(icloud, library, std::move(changes), *kept, download_root);
+        changes = read_library_changes(library, *kept);
       } catch (const ChangesUnusable& why) {
         // The kept tokens stay until a walk has new ones.
         choice.line = walking_instead(why.what());
       }
+      if (changes) return run_delta(icloud, library, std::move(*changes), *kept, download_root);
     }
     announce(choice.line);
     kind_ = PassKind::FULL_WALK;
@@ -123,6 +116,19 @@ class LibraryPass {
   static std::string zone_name(const PhotoLibrary& library) {
     const auto* zone = find_key(library.zone_id(), "zoneName");
     return zone != nullptr && zone->is_string() ? zone->get<std::string>() : std::string();
+  }
+
+  // Which pass the options and the kept tokens allow, and why.
+  PassChoice choose(const std::optional<ChangeTokens>& kept, const std::string& download_root) {
+    PassChoice choice = choose_pass(pass_.global, pass_.user, kept, pass_.record != nullptr, started_);
+    if (choice.kind != PassKind::DELTA) return choice;
+    // Changes in iCloud say nothing of files gone here; a walk fetches them again.
+    if (const SampleCheck check = check_recorded_sample(*pass_.record, download_root); check.missing > 0) {
+      choice.kind = PassKind::FULL_WALK;
+      choice.line =
+          walking_instead(fmt::format("{} of {} recorded files checked are missing", check.missing, check.checked));
+    }
+    return choice;
   }
 
   // The line that says which pass runs and why, in the log and on the page.
