@@ -148,7 +148,7 @@ class LibraryPass {
     }
     try {
       return ChangeTokens{pass_.settings.zone, zone_token, database_token_now(library), started_, started_,
-                          pass_settings(pass_.user)};
+                          pass_settings(pass_.global, pass_.user)};
     } catch (const ChangesUnusable& why) {
       pass_.logger.info("Not keeping a change token for the next pass: {}", why.what());
       return std::nullopt;

@@ -1,5 +1,9 @@
 #include "app/pass/pass_choice.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "app/plan/paths.h"
@@ -31,6 +35,15 @@ std::string local_minute(std::int64_t seconds) {
   return local ? format_datetime(*local, "%Y-%m-%d %H:%M") : iso_utc_text(seconds);
 }
 
+// The host's time zone as configured: a walk would file photos under other
+// dates once it changes.
+std::string local_zone() {
+  const char* zone = std::getenv("TZ");
+  std::error_code ignored;
+  const std::filesystem::path target = std::filesystem::read_symlink("/etc/localtime", ignored);
+  return std::string(zone != nullptr ? zone : "") + "@" + target.string();
+}
+
 PassChoice walk(std::string why, bool keeps_tokens) {
   return {PassKind::FULL_WALK, "Walking the whole library: " + why, keeps_tokens};
 }
@@ -41,7 +54,7 @@ std::string_view pass_kind_text(PassKind kind) { return kind == PassKind::DELTA 
 
 std::string walking_instead(const std::string& why) { return "Walking the whole library: " + why; }
 
-std::string pass_settings(const UserConfig& user) {
+std::string pass_settings(const GlobalConfig& global, const UserConfig& user) {
   std::string sizes;
   for (AssetVersionSize size : user.sizes) sizes += fmt::format("{},", enum_value(size));
   std::string smart;
@@ -50,14 +63,14 @@ std::string pass_settings(const UserConfig& user) {
   return fmt::format(
       "directory={}|library={}|folders={}|sizes={}|live={}|force_size={}|skip_videos={}|skip_photos={}|"
       "skip_live={}|before={}|after={}|policy={}|unicode={}|mov={}|raw={}|exif={}|xmp={}|auto_delete={}|"
-      "delete_after={}|keep_days={}|albums={}|albums_dir={}|links={}|smart={}",
+      "delete_after={}|keep_days={}|albums={}|albums_dir={}|links={}|smart={}|locale={}|zone={}",
       normalise_path(user.directory.value_or("")), user.library, user.folder_structure, sizes,
       enum_value(user.live_photo_size), user.force_size, user.skip_videos, user.skip_photos, user.skip_live_photos,
       limit_text(user.skip_created_before), limit_text(user.skip_created_after), enum_value(user.file_match_policy),
       user.keep_unicode_in_filenames, enum_value(user.live_photo_mov_filename_policy), enum_value(user.align_raw),
       user.set_exif_datetime, user.xmp_sidecar, user.auto_delete, user.delete_after_download,
       user.keep_icloud_recent_days ? std::to_string(*user.keep_icloud_recent_days) : "-", user.album_folders,
-      user.album_folders_directory.value_or(""), user.album_links, smart);
+      user.album_folders_directory.value_or(""), user.album_links, smart, global.use_os_locale, local_zone());
 }
 
 PassChoice choose_pass(const GlobalConfig& global, const UserConfig& user, const std::optional<ChangeTokens>& kept,
@@ -82,7 +95,7 @@ PassChoice choose_pass(const GlobalConfig& global, const UserConfig& user, const
   const bool keeps = !user.dry_run;
   if (user.full_walk) return walk("--full-walk", keeps);
   if (!kept) return walk("no change token yet", keeps);
-  if (kept->settings != pass_settings(user)) return walk("the settings changed since the last full walk", keeps);
+  if (kept->settings != pass_settings(global, user)) return walk("the settings changed since the last full walk", keeps);
   if (user.full_walk_every > 0 && now - kept->walked >= user.full_walk_every * DAY_SECONDS) {
     return walk(fmt::format("the last full walk was on {} (--full-walk-every {})", local_minute(kept->walked),
                             user.full_walk_every),

@@ -29,8 +29,9 @@ struct PassChoice {
 };
 
 /// The settings that shape what a pass leaves on disk and in iCloud, as one
-/// text: tokens kept under other settings say nothing about these.
-[[nodiscard]] std::string pass_settings(const UserConfig& user);
+/// text: tokens kept under other settings say nothing about these. The
+/// host's time zone and the locale are among them, as date folders follow them.
+[[nodiscard]] std::string pass_settings(const GlobalConfig& global, const UserConfig& user);
 
 /// The pass the settings and the kept tokens allow at `now` (seconds since
 /// the epoch). `has_record`: the pass has a download record to keep tokens in.

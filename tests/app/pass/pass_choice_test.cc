@@ -24,7 +24,8 @@ struct Case {
 
 // Tokens kept by a walk a day ago under the user's settings as they are.
 std::optional<ChangeTokens> kept_for(const UserConfig& user) {
-  return ChangeTokens{"PrimarySync", "zone-token", "database-token", NOW - DAY, NOW - DAY, pass_settings(user)};
+  return ChangeTokens{"PrimarySync", "zone-token", "database-token", NOW - DAY, NOW - DAY,
+                      pass_settings(GlobalConfig{}, user)};
 }
 
 TEST(PassChoiceTest, WalksWhenTheTokensOrTheOptionsSaySoAndReadsChangesOtherwise) {
@@ -57,6 +58,8 @@ TEST(PassChoiceTest, WalksWhenTheTokensOrTheOptionsSaySoAndReadsChangesOtherwise
        "Walking the whole library: --until-found", false},
       {"--album", [](G&, U& user, T&, bool&) { user.albums = {"Trip"}; }, PassKind::FULL_WALK,
        "Walking the whole library: --album", false},
+      {"dates in the host's language", [](G& global, U&, T&, bool&) { global.use_os_locale = true; },
+       PassKind::FULL_WALK, "Walking the whole library: the settings changed since the last full walk", true},
       {"--only-print-filenames", [](G& global, U&, T&, bool&) { global.only_print_filenames = true; },
        PassKind::FULL_WALK, "Walking the whole library: --only-print-filenames", false},
       {"--record-existing", [](G&, U& user, T&, bool&) { user.record_existing = true; }, PassKind::FULL_WALK,
