@@ -128,13 +128,21 @@ class Run:
         assert status == 200, (status, text)
         assert headers["Content-Type"].startswith("text/plain; version=0.0.4"), headers["Content-Type"]
         figures = {}
+        self.passes_by_kind = {}
         for family in text_string_to_metric_families(text):
             assert family.documentation, family.name + " has no HELP"
             assert family.type in ("counter", "gauge"), family.name + " " + family.type
             for sample in family.samples:
-                assert set(sample.labels) <= {"account", "version"}, sample
-                figures.setdefault(sample.name, {})[sample.labels.get("account")] = (
-                    sample.labels.get("version", sample.value))
+                assert set(sample.labels) <= {"account", "version", "kind"}, sample
+                account = sample.labels.get("account")
+                if "kind" in sample.labels:
+                    # Passes by kind: the figure is their sum.
+                    assert sample.name == "zelnor_passes_total", sample
+                    self.passes_by_kind[(account, sample.labels["kind"])] = sample.value
+                    by_account = figures.setdefault(sample.name, {})
+                    by_account[account] = by_account.get(account, 0) + sample.value
+                    continue
+                figures.setdefault(sample.name, {})[account] = sample.labels.get("version", sample.value)
         assert set(figures) <= METRIC_NAMES, set(figures) - METRIC_NAMES
         assert PASSWORD not in text
         return figures
@@ -214,6 +222,9 @@ class ServiceTest(unittest.TestCase):
                                 ("zelnor_cloud_deletions_total", 0), ("zelnor_local_deletions_total", 0),
                                 ("zelnor_awaiting_input", 0)]:
                 self.assertEqual(first[name], {account: value}, name)
+            # A first pass walks the whole library.
+            self.assertEqual(run.passes_by_kind, {(account, "full"): 1, (account, "delta"): 0,
+                                                  (account, "other"): 0})
             started = first["zelnor_last_pass_start_timestamp_seconds"][account]
             ended = first["zelnor_last_pass_end_timestamp_seconds"][account]
             process_start = first["zelnor_start_time_seconds"][None]

@@ -78,6 +78,19 @@ std::optional<std::string> unmounted_folder_reason(DownloadRecord& record, const
                      root, missing, sample.size(), NOTHING_DONE);
 }
 
+SampleCheck check_recorded_sample(DownloadRecord& record, const std::string& root) {
+  SampleCheck check;
+  try {
+    for (const std::string& relative : record.sample_paths(GUARD_SAMPLE)) {
+      ++check.checked;
+      if (!exists(join_path(root, relative))) ++check.missing;
+    }
+  } catch (const RecordError&) {
+    return {};
+  }
+  return check;
+}
+
 void note_download_folder(DownloadRecord& record, const std::string& root) {
   const std::optional<std::uint64_t> device = device_of(root);
   if (!device) return;

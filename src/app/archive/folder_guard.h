@@ -21,6 +21,16 @@ inline constexpr std::size_t GUARD_SAMPLE = 100;
 /// a sample of recorded files are missing.
 [[nodiscard]] std::optional<std::string> unmounted_folder_reason(DownloadRecord& record, const std::string& root);
 
+/// A sample of recorded files looked for below `root`.
+struct SampleCheck {
+  std::size_t checked = 0;
+  std::size_t missing = 0;
+};
+
+/// Looks for up to GUARD_SAMPLE recorded files chosen at random; none when
+/// the record fails.
+[[nodiscard]] SampleCheck check_recorded_sample(DownloadRecord& record, const std::string& root);
+
 /// Remembers `root` and its file system as the folder the rows are written in.
 void note_download_folder(DownloadRecord& record, const std::string& root);
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/plan/paths.h"
+#include "app/record/change_tokens.h"
 #include "app/record/download_record.h"
 #include "app/terminal/progress_bar.h"
 #include "client/log.h"
@@ -204,7 +205,12 @@ VerifyTotals verify_archive(Logger& logger, DownloadRecord& record, const Verify
   }
   totals.ended = seconds_now();
   logger.info("{}", totals.summary());
-  if (!settings.dry_run) keep_result(record, totals);
+  if (!settings.dry_run) {
+    keep_result(record, totals);
+    // The cloud's changes do not tell of damage on disk: the next pass walks,
+    // and downloads again what was moved aside or is missing.
+    if (totals.changed > 0 || totals.missing > 0) forget_change_tokens(record);
+  }
   return totals;
 }
 

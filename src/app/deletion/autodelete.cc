@@ -89,12 +89,11 @@ bool delete_file_dry_run(Logger& logger, const std::string& path) {
   return true;
 }
 
-int autodelete_photos(Logger& logger, bool dry_run, PhotoLibrary& library, const std::string& folder_structure,
+bool autodelete_asset(Logger& logger, bool dry_run, const PhotoAsset& photo, const std::string& folder_structure,
                       const std::string& directory, std::span<const AssetVersionSize> sizes,
                       const LpFilenameGenerator& lp_filename_generator, RawTreatmentPolicy raw_policy,
                       const FilenameBuilder& filename_builder, const std::set<std::string>& kept,
                       DownloadRecord* record, const std::string& zone) {
-  logger.info("Deleting any files found in 'Recently Deleted'...");
   const auto remove = [&](const std::string& path) {
     std::error_code ignored;
     if (!fs::exists(fs::symlink_status(path, ignored))) return false;
@@ -106,47 +105,58 @@ int autodelete_photos(Logger& logger, bool dry_run, PhotoLibrary& library, const
     }
     return true;
   };
+  const std::string name = ledger_name(photo);
+  if (!name.empty() && kept.contains(name)) {
+    logger.info("Keeping the local copies of {}: zelnor itself moved it to Recently Deleted",
+                filename_builder ? filename_builder(photo) : photo.filename());
+    return false;
+  }
+  // Only files recorded for this asset and still the same are its copies:
+  // a file that merely has its name may be another photo (camera counters
+  // wrap, two phones on one trip).
+  bool removed = false;
+  std::set<std::string> recorded;
+  std::vector<RecordedFile> gone;
+  const std::vector<RecordedFile> rows =
+      record != nullptr && !name.empty() ? record->files_of(zone, name) : std::vector<RecordedFile>{};
+  for (const RecordedFile& row : rows) {
+    const std::string path = normalise_path(join_path(directory, row.path));
+    recorded.insert(path);
+    // Its bytes too: an edit in place can keep length, times and inode.
+    if (!verified_hash(record, directory, row)) {
+      std::error_code ignored;
+      if (fs::exists(fs::symlink_status(path, ignored))) {
+        logger.info("Keeping {}: it is no longer the file zelnor downloaded for the deleted asset", path);
+      }
+      continue;
+    }
+    removed = remove(path) || removed;
+    remove(path + ".xmp");
+    gone.push_back(row);
+  }
+  if (!dry_run && record != nullptr) record->forget(gone);
+  for (const auto& [path, lengths] : autodelete_candidate_files(logger, photo, folder_structure, directory, sizes,
+                                                                lp_filename_generator, raw_policy, filename_builder)) {
+    std::error_code ignored;
+    if (recorded.contains(path) || !fs::exists(fs::symlink_status(path, ignored))) continue;
+    logger.info("Keeping {}: no record shows that it holds the deleted asset", path);
+  }
+  return removed;
+}
+
+int autodelete_photos(Logger& logger, bool dry_run, PhotoLibrary& library, const std::string& folder_structure,
+                      const std::string& directory, std::span<const AssetVersionSize> sizes,
+                      const LpFilenameGenerator& lp_filename_generator, RawTreatmentPolicy raw_policy,
+                      const FilenameBuilder& filename_builder, const std::set<std::string>& kept,
+                      DownloadRecord* record, const std::string& zone) {
+  logger.info("Deleting any files found in 'Recently Deleted'...");
   int assets = 0;
   PhotoAlbum recently_deleted = library.recently_deleted();
   for (const PhotoAsset& photo : recently_deleted.photos()) {
-    const std::string name = ledger_name(photo);
-    if (!name.empty() && kept.contains(name)) {
-      logger.info("Keeping the local copies of {}: zelnor itself moved it to Recently Deleted",
-                  filename_builder ? filename_builder(photo) : photo.filename());
-      continue;
+    if (autodelete_asset(logger, dry_run, photo, folder_structure, directory, sizes, lp_filename_generator,
+                         raw_policy, filename_builder, kept, record, zone)) {
+      ++assets;
     }
-    // Only files recorded for this asset and still the same are its copies:
-    // a file that merely has its name may be another photo (camera counters
-    // wrap, two phones on one trip).
-    bool removed = false;
-    std::set<std::string> recorded;
-    std::vector<RecordedFile> gone;
-    const std::vector<RecordedFile> rows =
-        record != nullptr && !name.empty() ? record->files_of(zone, name) : std::vector<RecordedFile>{};
-    for (const RecordedFile& row : rows) {
-      const std::string path = normalise_path(join_path(directory, row.path));
-      recorded.insert(path);
-      // Its bytes too: an edit in place can keep length, times and inode.
-      if (!verified_hash(record, directory, row)) {
-        std::error_code ignored;
-        if (fs::exists(fs::symlink_status(path, ignored))) {
-          logger.info("Keeping {}: it is no longer the file zelnor downloaded for the deleted asset", path);
-        }
-        continue;
-      }
-      removed = remove(path) || removed;
-      remove(path + ".xmp");
-      gone.push_back(row);
-    }
-    if (!dry_run && record != nullptr) record->forget(gone);
-    for (const auto& [path, lengths] : autodelete_candidate_files(logger, photo, folder_structure, directory, sizes,
-                                                                  lp_filename_generator, raw_policy,
-                                                                  filename_builder)) {
-      std::error_code ignored;
-      if (recorded.contains(path) || !fs::exists(fs::symlink_status(path, ignored))) continue;
-      logger.info("Keeping {}: no record shows that it holds the deleted asset", path);
-    }
-    if (removed) ++assets;
   }
   return assets;
 }

@@ -38,6 +38,14 @@ bool delete_file(Logger& logger, const std::string& path);
 /// Logs "[DRY RUN] Would delete %s" at info level; removes nothing.
 bool delete_file_dry_run(Logger& logger, const std::string& path);
 
+/// The step of autodelete_photos() for one asset in Recently Deleted, as
+/// it describes; true when a local file of it went (in a dry run: would have).
+bool autodelete_asset(Logger& logger, bool dry_run, const PhotoAsset& photo, const std::string& folder_structure,
+                      const std::string& directory, std::span<const AssetVersionSize> sizes,
+                      const LpFilenameGenerator& lp_filename_generator, RawTreatmentPolicy raw_policy,
+                      const FilenameBuilder& filename_builder, const std::set<std::string>& kept,
+                      DownloadRecord* record, const std::string& zone);
+
 /// Walks the library's "Recently Deleted" album and removes the local copies
 /// of every asset in it: the files that `record` holds for the asset in
 /// `zone` and that are still the same file (stat data and bytes,

@@ -5,11 +5,13 @@
 // (--album-folders).
 
 #include <string>
+#include <vector>
 
 namespace zelnor {
 
 class LibraryFiles;
 struct PassContext;
+class PhotoAsset;
 class PhotoLibrary;
 class TrelvaneService;
 
@@ -17,6 +19,11 @@ class TrelvaneService;
 /// that the record proves, sparing what this program deleted in iCloud.
 void delete_local_copies(PassContext& pass, PhotoLibrary& library,
                          const std::string& download_root);
+
+/// --auto-delete in a delta pass: the same for the changed assets now in
+/// Recently Deleted; those that were there before lost their copies then.
+void delete_local_copies_of(PassContext& pass, const std::vector<PhotoAsset>& deleted,
+                            const std::string& download_root);
 
 /// --album-folders: makes and removes album entries for what the walk saw.
 void mirror_albums(PassContext& pass, TrelvaneService& icloud, PhotoLibrary& library,

@@ -30,7 +30,13 @@ void AssetLoop::walk_album(TrelvaneService& icloud, PhotoLibrary& library, Photo
   std::optional<long long> count = total;
   if (user.recent) count = *user.recent;
   if (user.until_found) count.reset();
+  walk_assets(icloud, library, album, album.photos(), count, download_root, bars_hidden);
+}
 
+void AssetLoop::walk_assets(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album,
+                            functional::Seq<PhotoAsset> walk, std::optional<long long> count,
+                            const std::string& download_root, bool bars_hidden) {
+  const UserConfig& user = pass_.user;
   ProgressBar bar("", count.value_or(0), !bars_hidden);
   bar.show_rates("assets");
   pass_.logger.info("{}", downloading_message(user, count, download_root));
@@ -41,7 +47,6 @@ void AssetLoop::walk_album(TrelvaneService& icloud, PhotoLibrary& library, Photo
   long long photos_counter = 0;
   const DateTime now = local_now();
 
-  functional::Seq<PhotoAsset> walk = album.photos();
   if (fetches_files()) {
     walk_in_parallel(icloud, library, album, walk, consecutive_files_found, bar, now);
     return;

@@ -34,6 +34,12 @@ class AssetLoop {
   /// Walks `album`, of `total` assets in all the albums of the pass.
   void walk_album(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, long long total,
                   const std::string& download_root, bool bars_hidden);
+  /// The same for `assets` in listing order, `count` of them when known
+  /// (the changed assets of a delta pass); `album` takes the offset steps of
+  /// cloud deletions.
+  void walk_assets(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album,
+                   functional::Seq<PhotoAsset> assets, std::optional<long long> count,
+                   const std::string& download_root, bool bars_hidden);
 
   /// A download, or the record, failed for want of room: every later file
   /// would fail the same way.

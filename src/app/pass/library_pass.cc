@@ -16,9 +16,12 @@
 #include "app/pass/adoption.h"
 #include "app/pass/after_walk.h"
 #include "app/pass/asset_loop.h"
+#include "app/pass/library_changes.h"
+#include "app/pass/pass_choice.h"
 #include "app/pass/pass_context.h"
 #include "app/record/deletion_ledger.h"
 #include "app/plan/paths.h"
+#include "app/record/change_tokens.h"
 #include "app/status/status.h"
 #include "app/terminal/progress_bar.h"
 #include "app/terminal/terminal.h"
@@ -27,7 +30,9 @@
 #include "client/log.h"
 #include "client/naming.h"
 #include "client/photos.h"
+#include "client/record.h"
 #include "client/service.h"
+#include "functional/seq.h"
 
 namespace zelnor {
 namespace {
@@ -53,7 +58,9 @@ class LibraryPass {
       return 0;
     }
     std::optional<PhotoLibrary> named_library;
-    if (!user.library.empty()) {
+    // The service is the primary library already, checked and with its
+    // token: listing the zones would only check it again.
+    if (!user.library.empty() && user.library != zone_name(photos)) {
       const PhotoLibrary* found = photos.private_libraries().find(user.library);
       if (found == nullptr) found = photos.shared_libraries().find(user.library);
       if (found == nullptr) {
@@ -77,6 +84,26 @@ class LibraryPass {
     pass_.logger.debug("Looking up all {}{}...", photo_video_phrase(user), album_phrase(user));
     std::vector<PhotoAlbum> albums;
     if (!chosen_albums(library, albums)) return 1;
+
+    const std::optional<ChangeTokens> kept =
+        pass_.record != nullptr ? read_change_tokens(*pass_.record, pass_.settings.zone) : std::nullopt;
+    PassChoice choice = choose(kept, download_root);
+    if (choice.kind == PassKind::DELTA) {
+      announce(choice.line);
+      std::optional<LibraryChanges> changes;
+      try {
+        changes = read_library_changes(library, *kept);
+      } catch (const ChangesUnusable& why) {
+        // The kept tokens stay until a walk has new ones.
+        choice.line = walking_instead(why.what());
+      }
+      if (changes) return run_delta(icloud, library, std::move(*changes), *kept, download_root);
+    }
+    announce(choice.line);
+    kind_ = PassKind::FULL_WALK;
+    pass_.status_exchange.get_figures().pass_kind(false);
+    std::optional<ChangeTokens> taken;
+    if (choice.keeps_tokens) taken = tokens_before_walk(library);
     if (const std::optional<int> ended = walk_albums(icloud, library, albums, download_root)) return *ended;
 
     adoption_.adopt(download_root);
@@ -91,10 +118,89 @@ class LibraryPass {
         pass_.record->report_full(full);
       }
     }
+    reached_ = std::move(taken);
     return finish();
   }
 
  private:
+  static std::string zone_name(const PhotoLibrary& library) {
+    const auto* zone = find_key(library.zone_id(), "zoneName");
+    return zone != nullptr && zone->is_string() ? zone->get<std::string>() : std::string();
+  }
+
+  // Which pass the options and the kept tokens allow, and why.
+  PassChoice choose(const std::optional<ChangeTokens>& kept, const std::string& download_root) {
+    PassChoice choice = choose_pass(pass_.global, pass_.user, kept, pass_.record != nullptr, started_);
+    if (choice.kind != PassKind::DELTA) return choice;
+    // Changes in iCloud say nothing of files gone here; a walk fetches them again.
+    if (const SampleCheck check = check_recorded_sample(*pass_.record, download_root); check.missing > 0) {
+      choice.kind = PassKind::FULL_WALK;
+      choice.line =
+          walking_instead(fmt::format("{} of {} recorded files checked are missing", check.missing, check.checked));
+    }
+    return choice;
+  }
+
+  // The line that says which pass runs and why, in the log and on the page.
+  void announce(const std::string& line) {
+    pass_.logger.info("{}", line);
+    pass_.status_exchange.get_progress().set_pass_line(line);
+  }
+
+  // The tokens a walk may keep, taken before it starts: a change made while
+  // it walks is then read again by the next pass, never missed. Nothing when
+  // the library gives none.
+  std::optional<ChangeTokens> tokens_before_walk(const PhotoLibrary& library) {
+    const std::string& zone_token = library.checked_sync_token();
+    if (zone_token.empty()) {
+      pass_.logger.debug("The library carries no change token: the next pass walks too");
+      return std::nullopt;
+    }
+    try {
+      return ChangeTokens{pass_.settings.zone, zone_token, database_token_now(library), started_, started_,
+                          pass_settings(pass_.global, pass_.user)};
+    } catch (const ChangesUnusable& why) {
+      pass_.logger.info("Not keeping a change token for the next pass: {}", why.what());
+      return std::nullopt;
+    }
+  }
+
+  // A pass over what changed since the kept tokens, through the same steps
+  // as a walk: the changed assets the listing shows in its order, auto-delete
+  // for those now in Recently Deleted, and the album folders when anything
+  // they show may have changed.
+  int run_delta(TrelvaneService& icloud, PhotoLibrary& library, LibraryChanges changes, const ChangeTokens& kept,
+                const std::string& download_root) {
+    kind_ = PassKind::DELTA;
+    pass_.status_exchange.get_figures().pass_kind(true);
+    pass_.totals.changes_read = changes.records;
+    pass_.logger.debug("{} changes read: {} photos listed, {} in Recently Deleted", changes.records,
+                       changes.listed.size(), changes.recently_deleted.size());
+    const bool bars_hidden = progress_bars_suppressed(pass_.global, is_terminal(STDOUT_FILENO));
+    Progress& progress = pass_.status_exchange.get_progress();
+    progress.set_cancel(false);
+    progress.set_reading_changes(true);
+    // Deletions step this album's offset back; it is never listed.
+    PhotoAlbum listing = library.all();
+    const auto count = static_cast<long long>(changes.listed.size());
+    loop_.walk_assets(icloud, library, listing, functional::as_seq(std::move(changes.listed)), count,
+                      download_root, bars_hidden);
+    if (const std::optional<int> ended = end_album()) return *ended;
+
+    const UserConfig& user = pass_.user;
+    if (user.auto_delete) delete_local_copies_of(pass_, changes.recently_deleted, download_root);
+    if (user.album_folders) {
+      if (changes.albums_touched) {
+        mirror_albums(pass_, icloud, library, download_root, loop_.walked_files());
+      } else {
+        pass_.logger.debug("Album folders: no album or photo changed");
+      }
+    }
+    reached_ = ChangeTokens{pass_.settings.zone, changes.zone_token, changes.database_token, started_, kept.walked,
+                            kept.settings};
+    return finish();
+  }
+
   void list_libraries(PhotosService& photos) {
     std::set<std::string> names;
     for (const auto& [name, library] : photos.private_libraries()) names.insert(name);
@@ -135,21 +241,29 @@ class LibraryPass {
     for (PhotoAlbum& album : albums) {
       loop_.walk_album(icloud, library, album, total, download_root, bars_hidden);
       if (pass_.global.only_print_filenames) return 0;
-      // A full disk ends the pass: every later file would fail the same way.
-      if (loop_.disk_full()) {
-        progress.reset();
-        return finish();
-      }
-      const bool cancelled = progress.cancel();
-      const std::string message = cancelled ? std::string("Iteration was cancelled") : album_end_message(pass_.user);
-      pass_.logger.info("{}", message);
-      progress.set_photos_last_message(message);
+      if (const std::optional<int> ended = end_album()) return *ended;
+    }
+    return std::nullopt;
+  }
+
+  // After the assets of an album (or of a delta): the status when the pass
+  // ends there (a full disk, a cancel), nothing when it goes on.
+  std::optional<int> end_album() {
+    Progress& progress = pass_.status_exchange.get_progress();
+    // A full disk ends the pass: every later file would fail the same way.
+    if (loop_.disk_full()) {
       progress.reset();
-      if (cancelled) {
-        // The cancel ends the whole pass and stays set until the next one starts.
-        progress.set_cancel(true);
-        return finish();
-      }
+      return finish();
+    }
+    const bool cancelled = progress.cancel();
+    const std::string message = cancelled ? std::string("Iteration was cancelled") : album_end_message(pass_.user);
+    pass_.logger.info("{}", message);
+    progress.set_photos_last_message(message);
+    progress.reset();
+    if (cancelled) {
+      // The cancel ends the whole pass and stays set until the next one starts.
+      progress.set_cancel(true);
+      return finish();
     }
     return std::nullopt;
   }
@@ -174,8 +288,15 @@ class LibraryPass {
     const bool incomplete = pass_.totals.failed > 0 || pass_.totals.failed_deletions > 0 || record_full();
     const int status = incomplete ? INCOMPLETE_STATUS : 0;
     if (pass_.record != nullptr && !pass_.user.dry_run) {
-      note_pass(*pass_.record, {pass_.settings.zone, started_, seconds_now(), "full walk", status,
-                                pass_.totals.failed, pass_.totals.kept_unproven, summary});
+      // Only a pass that applied everything up to its tokens moves them on:
+      // a file that failed would not be seen again by the next delta.
+      if (reached_ && status == 0 && !pass_.status_exchange.get_progress().cancel() &&
+          !keep_change_tokens(*pass_.record, *reached_)) {
+        pass_.logger.warning("Could not keep the change token in {}: the next pass reads from the one before",
+                             pass_.record->path().string());
+      }
+      note_pass(*pass_.record, {pass_.settings.zone, started_, seconds_now(), std::string(pass_kind_text(kind_)),
+                                status, pass_.totals.failed, pass_.totals.kept_unproven, summary});
       note_download_folder(*pass_.record, download_root_);
     }
     return status;
@@ -250,6 +371,9 @@ class LibraryPass {
 
   PassContext pass_;
   std::int64_t started_ = seconds_now();
+  PassKind kind_ = PassKind::FULL_WALK;
+  // The tokens the pass reached once it has done everything up to them.
+  std::optional<ChangeTokens> reached_;
   std::string download_root_;
   Adoption adoption_;
   AssetLoop loop_;

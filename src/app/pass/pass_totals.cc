@@ -46,6 +46,7 @@ std::string PassTotals::summary() const {
                         would);
   }
   if (resumed > 0) line += fmt::format(", {} resumed", resumed);
+  if (changes_read) line += fmt::format(", {} change{} read", *changes_read, *changes_read == 1 ? "" : "s");
   return line;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "app/plan/asset_plan.h"
@@ -26,6 +27,8 @@ struct PassTotals {
   long long resumed = 0;
   /// A dry run changes nothing: its counts say what would have been done.
   bool dry_run = false;
+  /// Changed records a delta pass read; nothing for a walk.
+  std::optional<long long> changes_read;
 
   void add(const AssetPlan& plan);
   /// What grew since `before`, for the run's figures; a dry run downloads and deletes nothing.

@@ -55,6 +55,30 @@ void place_elsewhere(const DownloaderSettings& settings, const AssetPlan& plan, 
   file.state = VersionState::PRESENT;
 }
 
+// A twin's copy stays where it was put while the plain name was taken:
+// once that name is free again (the other photo deleted), the copy the
+// record holds for this asset under the size or id suffix is still its file,
+// not a reason to fetch a second one.
+bool found_moved_copy(const DownloaderSettings& settings, const AssetPlan& plan, PlannedVersion& file) {
+  if (settings.record == nullptr) return false;
+  const AssetVersion& version = *file.version;
+  const std::string sized = add_size_to_path(file.path, version.size);
+  std::vector<std::pair<std::string, bool>> candidates;
+  if (settings.file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX) {
+    candidates.emplace_back(sized, true);
+    candidates.emplace_back(add_suffix_to_filename(twin_suffix(plan), sized), true);
+  }
+  candidates.emplace_back(add_suffix_to_filename(twin_suffix(plan), file.path), false);
+  for (auto& [candidate, deduplicated] : candidates) {
+    if (holder_of(settings, plan, candidate, version) != Holder::THIS_ASSET) continue;
+    file.path = std::move(candidate);
+    file.deduplicated = deduplicated;
+    file.state = VersionState::PRESENT;
+    return true;
+  }
+  return false;
+}
+
 // Presence, twins and de-duplication of one planned file.
 void place_file(const DownloaderSettings& settings, const AssetPlan& plan, PlannedVersion& file) {
   const AssetVersion& version = *file.version;
@@ -76,6 +100,7 @@ void place_file(const DownloaderSettings& settings, const AssetPlan& plan, Plann
   const bool dedup = settings.file_match_policy == FileMatchPolicy::NAME_SIZE_DEDUP_WITH_SUFFIX;
   switch (held) {
     case Holder::NONE:
+      if (found_moved_copy(settings, plan, file)) return;
       return fetch_at(settings, file);
     case Holder::THIS_ASSET:
       file.state = VersionState::PRESENT;

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The schema, oldest step first. Never edit a step that has shipped: add one.
-constexpr std::array<SchemaStep, 8> SCHEMA_STEPS{{
+constexpr std::array<SchemaStep, 9> SCHEMA_STEPS{{
     {"CREATE TABLE files ("
      " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL,"
      " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL,"
@@ -89,6 +89,10 @@ constexpr std::array<SchemaStep, 8> SCHEMA_STEPS{{
     {"CREATE TABLE last_verify (id INTEGER PRIMARY KEY CHECK (id = 1), ended INTEGER NOT NULL,"
      " files INTEGER NOT NULL, bytes INTEGER NOT NULL, changed INTEGER NOT NULL, missing INTEGER NOT NULL,"
      " unreadable INTEGER NOT NULL);"},
+    // Where each library's changes were last read up to (change_tokens.h).
+    {"CREATE TABLE change_tokens ("
+     " zone TEXT PRIMARY KEY, zone_token TEXT NOT NULL, database_token TEXT NOT NULL,"
+     " taken INTEGER NOT NULL, walked INTEGER NOT NULL, settings TEXT NOT NULL) WITHOUT ROWID;"},
 }};
 
 // Long enough for a run that is just closing its record, short enough that a

@@ -87,6 +87,8 @@ struct DefaultConfig {
   std::string album_links = "hard";
   std::vector<std::string> album_folders_smart;
   bool allow_missing = false;
+  bool full_walk = false;
+  long long full_walk_every = 7;
   bool status_report = false;
   bool verify = false;
   std::optional<long long> verify_rate;

@@ -439,6 +439,13 @@ const std::vector<OptionRow>& option_table() {
        "Act even when the download folder looks unmounted or emptied (missing, on another file system than "
        "before, or with most recorded files gone). Default: stop without downloading or deleting",
        user(&UserConfig::allow_missing)},
+      {S::COMMON, {"--full-walk"}, "full_walk", R::FLAG, {}, false, false,
+       "Walk the whole library in this pass instead of reading what changed since the last one",
+       user(&UserConfig::full_walk)},
+      {S::COMMON, {"--full-walk-every"}, "full_walk_every", R::COUNT, {}, false, false,
+       "Walk the whole library when the last walk is at least this many days old, even while its changes "
+       "can be read; 0: never. Default: 7",
+       user(&UserConfig::full_walk_every)},
       {S::COMMON, {"--status"}, "status_report", R::FLAG, {}, false, false,
        "Report from the download record alone, without signing in: files and bytes held, how the last pass "
        "went, files that failed, photos kept in iCloud unproven",

@@ -30,6 +30,12 @@ void RunFigures::pass_started(const std::string& account) {
   for (std::size_t i = 0; i < accounts_.size(); ++i) {
     if (accounts_[i].account == account) running_ = i;
   }
+  running_delta_.reset();
+}
+
+void RunFigures::pass_kind(bool delta) {
+  std::lock_guard lock(lock_);
+  if (running_) running_delta_ = delta;
 }
 
 void RunFigures::pass_ended(const std::string& account, int status) {
@@ -37,6 +43,8 @@ void RunFigures::pass_ended(const std::string& account, int status) {
   std::lock_guard lock(lock_);
   AccountFigures& figures = entry(account);
   ++figures.passes;
+  if (running_delta_) ++(*running_delta_ ? figures.delta_passes : figures.full_walks);
+  running_delta_.reset();
   figures.last_pass_end = now;
   figures.last_pass_status = status;
   running_.reset();

@@ -23,6 +23,8 @@ struct FileFigures {
 struct AccountFigures {
   std::string account;
   long long passes = 0;
+  long long delta_passes = 0;  // of `passes`: those that read the library's changes
+  long long full_walks = 0;    // of `passes`: those that walked the whole listing
   std::optional<double> last_pass_start;
   std::optional<double> last_pass_end;
   std::optional<int> last_pass_status;
@@ -42,6 +44,10 @@ class RunFigures {
   void add_account(const std::string& account);
   /// The account's pass begins: later files and bytes count for it.
   void pass_started(const std::string& account);
+  /// The running pass reads the library's changes (`delta`) or walks its
+  /// listing; a pass that does neither (sign-in failed, a listing command) is
+  /// counted as a pass only.
+  void pass_kind(bool delta);
   /// The account's pass ended with the status (0, 1 or 3); counts the pass.
   void pass_ended(const std::string& account, int status);
   /// Adds to the account whose pass runs; nothing between passes.
@@ -60,6 +66,7 @@ class RunFigures {
   mutable std::mutex lock_;
   std::vector<AccountFigures> accounts_;
   std::optional<std::size_t> running_;  // index of the account whose pass runs
+  std::optional<bool> running_delta_;   // the running pass's kind, once known
 };
 
 /// Now, in seconds since the epoch.

@@ -43,6 +43,16 @@ void Progress::set_photos_last_message(std::string message) {
   photos_last_message_ = std::move(message);
 }
 
+std::string Progress::pass_line() const {
+  std::lock_guard lock(text_mutex_);
+  return pass_line_;
+}
+
+void Progress::set_pass_line(std::string line) {
+  std::lock_guard lock(text_mutex_);
+  pass_line_ = std::move(line);
+}
+
 std::string Progress::transfer_note() const {
   std::lock_guard lock(text_mutex_);
   return transfer_note_;
@@ -75,6 +85,7 @@ void Progress::reset() {
   resume_.store(false);
   cancel_.store(false);
   counting_albums_.store(false);
+  reading_changes_.store(false);
   std::lock_guard lock(text_mutex_);
   waiting_readable_.clear();
   transfer_note_.clear();

@@ -29,6 +29,15 @@ class Progress {
   [[nodiscard]] std::string photos_last_message() const;
   void set_photos_last_message(std::string message);
 
+  /// Which kind of pass runs and why ("Looking for changes since ...",
+  /// "Walking the whole library: ..."); empty before the first pass. Kept
+  /// by reset(): it names the whole pass, not one album.
+  [[nodiscard]] std::string pass_line() const;
+  void set_pass_line(std::string line);
+  /// Whether the counts are of the changed assets of a delta pass.
+  [[nodiscard]] bool reading_changes() const { return reading_changes_.load(); }
+  void set_reading_changes(bool value) { reading_changes_.store(value); }
+
   /// The latest retry or resume of a download ("resuming IMG_0042.MOV at
   /// 1.2 of 3.4 GB, try 2 of 5"); empty when there is none.
   [[nodiscard]] std::string transfer_note() const;
@@ -45,7 +54,8 @@ class Progress {
   void set_cancel(bool value) { cancel_.store(value); }
 
   /// Zeroes counts, percent and waiting, clears resume, cancel, the
-  /// transfer note and counting_albums; keeps the last message.
+  /// transfer note, counting_albums and reading_changes; keeps the last
+  /// message and the pass line.
   void reset();
 
   /// Who hears of the run's changes to counts and waiting (the record's
@@ -63,9 +73,11 @@ class Progress {
   std::atomic<bool> resume_{false};
   std::atomic<bool> cancel_{false};
   std::atomic<bool> counting_albums_{false};
+  std::atomic<bool> reading_changes_{false};
   mutable std::mutex text_mutex_;  // guards the text fields, each read whole
   std::string photos_last_message_;
   std::string transfer_note_;
+  std::string pass_line_;
   std::string waiting_readable_;
   const RunWatcher* watcher_ = nullptr;
 };

@@ -67,8 +67,6 @@ std::string metrics_text(const StatusExchange& exchange) {
   const std::vector<AccountFigures> accounts = exchange.get_figures().accounts();
   const std::optional<AwaitedAnswer> awaited = exchange.awaited_answer();
   const std::vector<AccountMetric> metrics{
-      {"zelnor_passes_total", "counter", "Account passes that have ended.",
-       [](const AccountFigures& a) { return whole(a.passes); }},
       {"zelnor_last_pass_start_timestamp_seconds", "gauge", "When the account's last pass started.",
        [](const AccountFigures& a) { return seconds(a.last_pass_start); }},
       {"zelnor_last_pass_end_timestamp_seconds", "gauge", "When the account's last pass ended.",
@@ -100,6 +98,16 @@ std::string metrics_text(const StatusExchange& exchange) {
   };
 
   std::string out;
+  // Passes by kind: a delta read the library's changes, a full walk its whole
+  // listing, and `other` ended before doing either (sign-in, listings).
+  family_head(out, "zelnor_passes_total", "counter", "Account passes that have ended, by kind.");
+  for (const AccountFigures& account : accounts) {
+    const std::string name = label_value(account.account);
+    out += fmt::format("zelnor_passes_total{{account=\"{}\",kind=\"delta\"}} {}\n", name, account.delta_passes);
+    out += fmt::format("zelnor_passes_total{{account=\"{}\",kind=\"full\"}} {}\n", name, account.full_walks);
+    out += fmt::format("zelnor_passes_total{{account=\"{}\",kind=\"other\"}} {}\n", name,
+                       account.passes - account.delta_passes - account.full_walks);
+  }
   for (const AccountMetric& metric : metrics) {
     family_head(out, metric.name, metric.type, metric.help);
     for (const AccountFigures& account : accounts) {

@@ -140,11 +140,13 @@ mustache::data progress_data(const Progress& progress) {
   data.set("photos_counter", std::to_string(progress.photos_counter()));
   data.set("photos_percent", std::to_string(progress.photos_percent()));
   data.set("counting_albums", mustache::data(progress.counting_albums()));
+  data.set("reading_changes", mustache::data(progress.reading_changes()));
   data.set("waiting", std::to_string(progress.waiting()));
   // Empty texts are left out so that a template can test for them with a section.
   if (auto message = progress.photos_last_message(); !message.empty())
     data.set("photos_last_message", message);
   if (auto note = progress.transfer_note(); !note.empty()) data.set("transfer_note", note);
+  if (auto line = progress.pass_line(); !line.empty()) data.set("pass_line", line);
   if (auto readable = progress.waiting_readable(); !readable.empty())
     data.set("waiting_readable", readable);
   data.set("resume", mustache::data(progress.resume()));

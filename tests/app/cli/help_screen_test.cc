@@ -176,6 +176,12 @@ COMMON options. If specified before the first username, then used as defaults fo
                         emptied (missing, on another file system than before,
                         or with most recorded files gone). Default: stop
                         without downloading or deleting
+  --full-walk           Walk the whole library in this pass instead of reading
+                        what changed since the last one
+  --full-walk-every FULL_WALK_EVERY
+                        Walk the whole library when the last walk is at least
+                        this many days old, even while its changes can be
+                        read; 0: never. Default: 7
   --status              Report from the download record alone, without signing
                         in: files and bytes held, how the last pass went,
                         files that failed, photos kept in iCloud unproven

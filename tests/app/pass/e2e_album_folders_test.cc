@@ -379,7 +379,8 @@ TEST_F(AlbumFoldersTest, AFolderPlannedBeforeACrashIsRemovedWithItsAlbum) {
                json::array({folder("F", "Trips"), album("A", "Rome", "F")}));
   ASSERT_EQ(run().status, 0);
   ASSERT_TRUE(fs::exists(albums() / "Trips" / "Rome" / "IMG_0001.JPG"));
-  on_record("UPDATE album_folders SET device = 0, inode = 0; DELETE FROM album_entries;");
+  // The killed pass kept no change token: the next one walks.
+  on_record("UPDATE album_folders SET device = 0, inode = 0; DELETE FROM album_entries; DELETE FROM change_tokens;");
 
   ASSERT_EQ(run().status, 0);
   EXPECT_EQ(names_below(albums()), (std::set<std::string>{"Trips/", "Trips/Rome/", "Trips/Rome/IMG_0001.JPG"}));
@@ -559,12 +560,13 @@ TEST_F(AlbumFoldersTest, AUsersFileAtAnEntrysNameIsPassedOverInTheSamePass) {
   fs::remove(entry);
   std::ofstream(entry) << "mine";
 
-  const ZelnorResult second = run();
+  // Nothing changed in the cloud: only a walk's album pass looks again.
+  const ZelnorResult second = run({"--full-walk"});
   ASSERT_EQ(second.status, 0) << second.out;
   EXPECT_EQ(count_lines_with(second.out, ", 1 album entries made, 0 removed"), 1) << second.out;
   EXPECT_EQ(read_bytes(entry), "mine");
   EXPECT_EQ(node_of(albums() / "Family" / "IMG_0009 (2).JPG").inode, node_of(library(BASE_MS, "IMG_0009.JPG")).inode);
-  const ZelnorResult third = run();
+  const ZelnorResult third = run({"--full-walk"});
   ASSERT_EQ(third.status, 0) << third.out;
   EXPECT_EQ(count_lines_with(third.out, "album entries made"), 0) << third.out;
 }

@@ -75,7 +75,8 @@ TEST_F(EndToEndTest, DefaultRunFillsDatedFoldersAndSecondRunDownloadsNothing) {
   EXPECT_EQ(content_requests(), 5u);
 
   standin_->clear_requests();
-  const ZelnorResult second = zelnor({});
+  // A walk finds every file present (a pass reading changes would not look).
+  const ZelnorResult second = zelnor({"--full-walk"});
   ASSERT_EQ(second.status, 0) << second.out;
   EXPECT_EQ(content_requests(), 0u);
   EXPECT_EQ(count_lines_with(second.out, "INFO     Summary: 4 assets, 0 files downloaded, 5 already present"), 1)
@@ -297,7 +298,9 @@ TEST_F(EndToEndTest, PassOverAnUnchangedLibraryWritesNothing) {
   const auto rows_before = file_rows(record);
   ASSERT_FALSE(rows_before.empty());
 
-  const ZelnorResult second = zelnor(options);
+  std::vector<std::string> walk = options;
+  walk.push_back("--full-walk");
+  const ZelnorResult second = zelnor(walk);
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_EQ(count_lines_with(second.out, " already exists"), 6) << second.out;
   EXPECT_EQ(metadata_below(download_dir(), true), tree_before);

@@ -34,7 +34,8 @@ class StampedRerunTest : public EndToEndTest {
   void expect_nothing_downloaded(const std::vector<std::string>& extra = {}) {
     const auto before = tree();
     standin_->clear_requests();
-    std::vector<std::string> options = {"--set-exif-datetime"};
+    // A walk, which looks at every file (a pass reading changes would not).
+    std::vector<std::string> options = {"--set-exif-datetime", "--full-walk"};
     options.insert(options.end(), extra.begin(), extra.end());
     last_ = zelnor(options);
     ASSERT_EQ(last_.status, 0) << last_.out << last_.err;

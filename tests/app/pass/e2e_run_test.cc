@@ -40,8 +40,7 @@ TEST_F(EndToEndTest, DeleteAfterDownloadVisitsEveryAssetOnce) {
   EXPECT_EQ(modifications[0]["body"].get<std::string>(),
             "{\"atomic\": true, \"desiredKeys\": [\"isDeleted\"], \"operations\": [{\"operationType\": \"update\", "
             "\"record\": {\"fields\": {\"isDeleted\": {\"value\": 1}}, \"recordChangeTag\": \"ct1\", "
-            "\"recordName\": \"PHOTO0-A\", \"recordType\": \"CPLAsset\"}}], \"zoneID\": {\"ownerRecordName\": \"_standin_owner\", \"zoneName\": \"PrimarySync\", "
-            "\"zoneType\": \"REGULAR_CUSTOM_ZONE\"}}");
+            "\"recordName\": \"PHOTO0-A\", \"recordType\": \"CPLAsset\"}}], \"zoneID\": {\"zoneName\": \"PrimarySync\"}}");
   EXPECT_TRUE(query_value(modifications[0], "dsid").has_value());
   // Every page query after a deletion starts where the deleted asset was.
   for (const auto& query : standin_->requests_to("/records/query")) {

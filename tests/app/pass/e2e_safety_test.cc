@@ -188,8 +188,9 @@ TEST_F(EndToEndTest, AnOldLedgerWithATornLastLineStillSparesItsPhotos) {
   std::ofstream(old, std::ios::binary) << "SOME-A\nOURS-A";
   assets[0]["deleted"] = true;
   start(assets);
+  // A stand-in started anew keeps no change history: the runs walk.
   for (int run = 0; run < 2; ++run) {
-    const ZelnorResult result = zelnor({"--auto-delete"});
+    const ZelnorResult result = zelnor({"--auto-delete", "--full-walk"});
     ASSERT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(tree(), (std::map<std::string, std::string>{{at(old_ms, "IMG_0710.JPG"), "ours"}})) << result.out;
     EXPECT_EQ(count_lines_with(result.out, "Keeping the local copies of IMG_0710.JPG"), 1) << result.out;

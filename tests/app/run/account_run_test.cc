@@ -151,8 +151,9 @@ TEST_F(CoreSingleRunTest, CancelEndsTheWholePassUntilTheNextStarts) {
   // The first file's transfer may or may not end before the cancel reaches
   // it; nothing after it starts, and neither the second album nor auto-delete runs.
   const auto first = capture.messages(LogSeverity::INFO);
-  ASSERT_GE(first.size(), 3u);
-  EXPECT_EQ(first.front(), "Downloading 4 original photos and videos to " + dir_.path().string() + " ...");
+  ASSERT_GE(first.size(), 4u);
+  EXPECT_EQ(first[0], "Walking the whole library: --album walks the album's listing");
+  EXPECT_EQ(first[1], "Downloading 4 original photos and videos to " + dir_.path().string() + " ...");
   EXPECT_EQ(first[first.size() - 2], "Iteration was cancelled");
   EXPECT_TRUE(first.back().starts_with("Summary: 1 asset, ")) << first.back();
   EXPECT_TRUE(first.back().ends_with(" already present, 0 failed, 0 deleted in iCloud, 0 deleted locally"))
@@ -274,7 +275,8 @@ TEST_F(CoreSingleRunTest, RecentZeroWalksNothing) {
   EXPECT_EQ(run(), 0);
   const auto info = capture.messages(LogSeverity::INFO);
   EXPECT_EQ(info,
-            (std::vector<std::string>{"Downloading 0 original photos and videos to " + dir_.path().string() + " ...",
+            (std::vector<std::string>{"Walking the whole library: --recent takes the newest photos of the listing",
+                                      "Downloading 0 original photos and videos to " + dir_.path().string() + " ...",
                                       "All photos and videos have been downloaded",
                                       "Summary: 0 assets, 0 files downloaded, 0 already present, 0 failed, 0 "
                                       "deleted in iCloud, 0 deleted locally"}));

@@ -120,6 +120,8 @@ TEST(ConfigFieldsTest, UserFieldsInDeclarationOrder) {
                                     "album_links",
                                     "album_folders_smart",
                                     "allow_missing",
+                                    "full_walk",
+                                    "full_walk_every",
                                     "status_report",
                                     "verify",
                                     "verify_rate",
