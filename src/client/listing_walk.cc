@@ -1,6 +1,7 @@
 #include "client/listing_walk.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <functional>
 #include <utility>
 
@@ -8,6 +9,14 @@
 
 namespace zelnor {
 namespace {
+
+// What tells two listed assets apart: the asset record's name. Two assets
+// can share one master (a photo imported twice), so the master's would
+// count them once and judge a complete walk incomplete.
+std::string distinct_key(const PhotoAsset& asset) {
+  std::string name = asset.asset_name();
+  return name.empty() ? asset.id() : name;
+}
 
 Logger& photos_logger() { return Logger::get(PHOTOS_LOGGER); }
 
@@ -97,7 +106,7 @@ std::optional<PhotoAsset> ListingWalk::next_in_step() {
     ended_ = true;
     return std::nullopt;
   }
-  seen_.add(asset->id());
+  seen_.add(distinct_key(*asset));
   ++handed_out_;
   return asset;
 }
@@ -112,7 +121,7 @@ std::optional<PhotoAsset> ListingWalk::next_ahead() {
       // A master without its asset record costs that asset only (logged).
       std::optional<PhotoAsset> asset = page_.take_asset(take_[position_++]);
       if (!asset) continue;
-      seen_.add(asset->id());
+      seen_.add(distinct_key(*asset));
       ++handed_out_;
       return asset;
     }
@@ -137,9 +146,18 @@ bool ListingWalk::next_page() {
     sync_token_ = page.sync_token();
     first_page_ = false;
   }
-  std::vector<std::string_view> names;
-  names.reserve(page.size());
-  for (std::size_t i = 0; i < page.size(); ++i) names.push_back(page.master_name(i));
+  // Two assets can share one master (a photo imported twice): a master's
+  // later entries in a page are told apart by their place among its entries,
+  // or the chain would take the second for the overlap with the first.
+  std::vector<std::string> keys;
+  keys.reserve(page.size());
+  std::unordered_map<std::string_view, int> entries_of;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const std::string_view name = page.master_name(i);
+    const int entry = name.empty() ? 0 : entries_of[name]++;
+    keys.push_back(entry == 0 ? std::string(name) : std::string(name) + '\x1f' + std::to_string(entry));
+  }
+  const std::vector<std::string_view> names(keys.begin(), keys.end());
   PageChain::Decision decision = chain_.add(names);
   if (decision.step == PageChain::Step::LOST) {
     photos_logger().error("The listing of {} changed under the walk and its place in it was lost; assets may be "

@@ -113,7 +113,7 @@ class ListingWalk {
   [[nodiscard]] bool ended() const { return ended_; }
   /// Distinct assets handed out so far.
   [[nodiscard]] std::int64_t seen() const { return seen_.count(); }
-  /// Whether the asset of this id was handed out (see DistinctIds).
+  /// Whether the asset of this asset record name was handed out (see DistinctIds).
   [[nodiscard]] bool saw(std::string_view id) const { return seen_.contains(id); }
   /// The album's count when the walk started; known after the first next().
   [[nodiscard]] std::optional<std::int64_t> count_at_start() const { return count_; }

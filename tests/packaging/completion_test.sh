@@ -26,7 +26,8 @@ check() {
 nl=$'\n'
 check "--skip-created-after${nl}--skip-created-before${nl}--skip-live-photos${nl}--skip-photos${nl}--skip-videos" zelnor --sk
 check "--size" zelnor -u a --si
-check "--parallel-downloads" zelnor --para
+check "--parallel-downloads${nl}--parallel-listing" zelnor --para
+check "--parallel-downloads" zelnor --parallel-d
 check "--webui" zelnor --webu
 check "thumb" zelnor --size th
 check "debug${nl}error${nl}info" zelnor --log-level ""

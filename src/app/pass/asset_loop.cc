@@ -12,7 +12,10 @@
 #include "app/terminal/progress_bar.h"
 #include "app/transfer/asset_download.h"
 #include "app/transfer/parallel_downloads.h"
+#include "app/status/transfers.h"
 #include "client/exceptions.h"
+#include "client/listing_pool.h"
+#include "client/listing_walk.h"
 #include "client/log.h"
 #include "client/photos.h"
 #include "client/record.h"
@@ -25,12 +28,41 @@ bool should_break(const Counter& counter, const std::optional<long long>& until_
 }
 
 void AssetLoop::walk_album(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, long long total,
-                           const std::string& download_root, bool bars_hidden) {
+                           long long album_length, const std::string& download_root, bool bars_hidden) {
   const UserConfig& user = pass_.user;
   std::optional<long long> count = total;
   if (user.recent) count = *user.recent;
   if (user.until_found) count.reset();
-  walk_assets(icloud, library, album, album.photos(), count, download_root, bars_hidden);
+  // Pages in flight on connections of their own, the assets still taken in
+  // listing order. A walk that deletes in the cloud as it goes moves the
+  // listing under itself: it asks one page at a time, at the album's offset.
+  if (user.recent && *user.recent <= 0) {
+    // Nothing is taken, so no page is asked for.
+    walk_assets(icloud, library, album, functional::as_seq(std::vector<PhotoAsset>{}), count, download_root,
+                bars_hidden);
+    return;
+  }
+  const bool deletes = !user.dry_run && (user.delete_after_download || user.keep_icloud_recent_days);
+  ListingPool pool(album.session(), static_cast<std::size_t>(user.parallel_listing));
+  WalkOptions options;
+  options.order = deletes ? PageOrder::IN_STEP : PageOrder::AHEAD;
+  options.count = album_length;
+  if (user.recent) options.limit = *user.recent;
+  ListingWalk walk(album, pool, options);
+  Progress& progress = pass_.status_exchange.get_progress();
+  walk.set_cancel_check([&progress] {
+    report_transfer_wait();  // a wait for a page keeps the watchdog fed
+    return progress.cancel();
+  });
+  walk_assets(icloud, library, album, walk.photos(), count, download_root, bars_hidden);
+  // Only a walk that reached the listing's end can tell whether it saw the
+  // whole album; one that saw fewer assets than the album held, with no
+  // change during the walk, must not pass for complete.
+  if (!walk.ended() || progress.cancel() || disk_full_) return;
+  const ListingCheck check = walk.check();
+  if (check.verdict != ListingVerdict::INCOMPLETE) return;
+  listing_incomplete_ = true;
+  pass_.logger.error("{}", listing_incomplete_message(check.seen, check.count_at_start.value_or(check.seen)));
 }
 
 void AssetLoop::walk_assets(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album,

@@ -31,9 +31,9 @@ class AssetLoop {
  public:
   AssetLoop(PassContext& pass, Adoption& adoption) : pass_(pass), adoption_(adoption), deletion_(pass) {}
 
-  /// Walks `album`, of `total` assets in all the albums of the pass.
+  /// Walks `album` (of `album_length` assets), of `total` assets in all the albums of the pass.
   void walk_album(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album, long long total,
-                  const std::string& download_root, bool bars_hidden);
+                  long long album_length, const std::string& download_root, bool bars_hidden);
   /// The same for `assets` in listing order, `count` of them when known
   /// (the changed assets of a delta pass); `album` takes the offset steps of
   /// cloud deletions.
@@ -44,6 +44,8 @@ class AssetLoop {
   /// A download, or the record, failed for want of room: every later file
   /// would fail the same way.
   [[nodiscard]] bool disk_full() const { return disk_full_; }
+  /// A walk reached the listing's end having seen fewer assets than the album held.
+  [[nodiscard]] bool listing_incomplete() const { return listing_incomplete_; }
   /// The files of every asset walked, for the album pass.
   [[nodiscard]] const LibraryFiles& walked_files() const { return walked_files_; }
 
@@ -67,6 +69,7 @@ class AssetLoop {
   CloudDeletionStep deletion_;
   LibraryFiles walked_files_;
   bool disk_full_ = false;
+  bool listing_incomplete_ = false;
 };
 
 }  // namespace zelnor

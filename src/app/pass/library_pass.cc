@@ -231,15 +231,17 @@ class LibraryPass {
   // full disk, a cancel), nothing when what follows the walk is to run.
   std::optional<int> walk_albums(TrelvaneService& icloud, PhotoLibrary& library, std::vector<PhotoAlbum>& albums,
                                  const std::string& download_root) {
+    std::vector<long long> lengths;
+    for (PhotoAlbum& album : albums) lengths.push_back(album.length());
     long long total = 0;
-    for (PhotoAlbum& album : albums) total += album.length();
+    for (const long long length : lengths) total += length;
 
     const bool bars_hidden = progress_bars_suppressed(pass_.global, is_terminal(STDOUT_FILENO));
     Progress& progress = pass_.status_exchange.get_progress();
     // A cancel pressed during an earlier pass or the pause belongs to that one.
     progress.set_cancel(false);
-    for (PhotoAlbum& album : albums) {
-      loop_.walk_album(icloud, library, album, total, download_root, bars_hidden);
+    for (std::size_t i = 0; i < albums.size(); ++i) {
+      loop_.walk_album(icloud, library, albums[i], total, lengths[i], download_root, bars_hidden);
       if (pass_.global.only_print_filenames) return 0;
       if (const std::optional<int> ended = end_album()) return *ended;
     }
@@ -285,7 +287,8 @@ class LibraryPass {
     pass_.publish_figures(0);
     const std::string summary = pass_.totals.summary();
     pass_.logger.info("{}", summary);
-    const bool incomplete = pass_.totals.failed > 0 || pass_.totals.failed_deletions > 0 || record_full();
+    const bool incomplete = pass_.totals.failed > 0 || pass_.totals.failed_deletions > 0 || record_full() ||
+                            loop_.listing_incomplete();
     const int status = incomplete ? INCOMPLETE_STATUS : 0;
     if (pass_.record != nullptr && !pass_.user.dry_run) {
       // Only a pass that applied everything up to its tokens moves them on:

@@ -22,6 +22,8 @@ using CreationLimit = std::variant<DateTime, std::chrono::days>;
 
 /// The most downloads one account runs at once.
 inline constexpr long long kMaxParallelDownloads = 32;
+/// The most listing pages one walk keeps in flight.
+inline constexpr long long kMaxParallelListing = 16;
 
 /// Settings of the whole run. Built once by the command line, read-only afterwards.
 struct GlobalConfig {
@@ -81,6 +83,7 @@ struct DefaultConfig {
   std::optional<CreationLimit> skip_created_after;
   bool skip_photos = false;
   long long parallel_downloads = 1;
+  long long parallel_listing = 4;
   bool record_existing = false;
   bool album_folders = false;
   std::optional<std::string> album_folders_directory;

@@ -59,6 +59,15 @@ ValueReader reader_for(OptionReader reader) {
         }
         return value;
       };
+    case R::LISTING_COUNT:
+      return [](const std::string& text) -> ArgValue {
+        long long value = read_whole_number(text);
+        if (value < 1 || value > kMaxParallelListing) {
+          throw functional::ValueError("must be from 1 to " + std::to_string(kMaxParallelListing) + ": '" + text +
+                                       "'");
+        }
+        return value;
+      };
     case R::FOLDER_TEMPLATE:
       return [](const std::string& text) -> ArgValue { return validate_folder_structure(text); };
     case R::CREATION_LIMIT:
@@ -415,6 +424,10 @@ const std::vector<OptionRow>& option_table() {
       {S::COMMON, {"--parallel-downloads"}, "parallel_downloads", R::PARALLEL_COUNT, {}, false,
        false, "Number of files downloaded at once (1-32)",
        user(&UserConfig::parallel_downloads)},
+      {S::COMMON, {"--parallel-listing"}, "parallel_listing", R::LISTING_COUNT, {}, false, false,
+       "Listing pages a walk keeps in flight (1-16); assets are still taken in listing order. Walks that delete "
+       "in iCloud as they go ask one page at a time. Default: 4",
+       user(&UserConfig::parallel_listing)},
       {S::COMMON, {"--record-existing"}, "record_existing", R::FLAG, {}, false, false,
        "Adopt files downloaded before the download record existed: each becomes the proof of the "
        "one photo of the library that plans it with its length. Needs a walk of the whole library",

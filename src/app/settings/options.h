@@ -23,6 +23,7 @@ enum class OptionReader {
   WHOLE_NUMBER,    // decimal, optional sign
   COUNT,           // whole number, not negative
   PARALLEL_COUNT,  // whole number from 1 to kMaxParallelDownloads
+  LISTING_COUNT,   // whole number from 1 to kMaxParallelListing
   FOLDER_TEMPLATE, // validate_folder_structure
   CREATION_LIMIT,  // parse_timestamp_or_timedelta_tz_error
 };

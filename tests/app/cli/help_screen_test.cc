@@ -155,6 +155,10 @@ COMMON options. If specified before the first username, then used as defaults fo
                         photos and videos)
   --parallel-downloads PARALLEL_DOWNLOADS
                         Number of files downloaded at once (1-32)
+  --parallel-listing PARALLEL_LISTING
+                        Listing pages a walk keeps in flight (1-16); assets
+                        are still taken in listing order. Walks that delete in
+                        iCloud as they go ask one page at a time. Default: 4
   --record-existing     Adopt files downloaded before the download record
                         existed: each becomes the proof of the one photo of
                         the library that plans it with its length. Needs a

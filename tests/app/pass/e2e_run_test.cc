@@ -218,7 +218,7 @@ TEST_F(EndToEndTest, ListingPageThatBreaksOffIsAskedAgainAlone) {
   standin_->add_fault({{"path", "/records/query"}, {"body_contains", "startRank"}, {"kind", "break"}, {"after_bytes", 5}});
   const ZelnorResult result = zelnor({});
   ASSERT_EQ(result.status, 0) << result.out;
-  EXPECT_EQ(count_lines_with(result.out, "WARNING  A listing page of "), 1) << result.out;
+  EXPECT_EQ(count_lines_with(result.out, "WARNING  A listing page "), 1) << result.out;
   // The page alone, not the whole attempt with its sign-in.
   EXPECT_EQ(count_lines_with(result.out, "DEBUG    Retrying..."), 0) << result.out;
   EXPECT_EQ(tree().size(), 3u);

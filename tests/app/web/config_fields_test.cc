@@ -114,6 +114,7 @@ TEST(ConfigFieldsTest, UserFieldsInDeclarationOrder) {
                                     "skip_created_after",
                                     "skip_photos",
                                     "parallel_downloads",
+                                    "parallel_listing",
                                     "record_existing",
                                     "album_folders",
                                     "album_folders_directory",
