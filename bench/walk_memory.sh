@@ -50,8 +50,8 @@ PY
   echo "$count assets, $(wc -l <"$scratch/list") files:"
   peak record-existing "${args[@]}" --record-existing
   echo "  ($(grep -c 'INFO     Adopted ' "$scratch/record-existing.log" || true) files adopted)"
-  peak plain "${args[@]}"
-  peak album-folders "${args[@]}" --album-folders
+  peak plain "${args[@]}" --full-walk
+  peak album-folders "${args[@]}" --album-folders --full-walk
   stop_standin
   rm -rf "$scratch/photos-$count" "$scratch/cookies-$count"
 done
