@@ -205,6 +205,30 @@ TEST_F(RelayoutTest, AFileAlreadyAtTheNewPathIsNeverReplaced) {
   EXPECT_EQ(content_requests(), fetched);
 }
 
+TEST_F(RelayoutTest, SymbolicAlbumEntriesFollowTheirFilesEvenInAPassWithoutAlbumFolders) {
+  const std::vector<std::string> albums = {"--album-folders", "--album-links", "symbolic", "--xmp-sidecar"};
+  ASSERT_EQ(run_with(albums).status, 0);
+  const fs::path entry = download_dir() / "Albums" / "A day" / "IMG_0003.JPG";
+  ASSERT_TRUE(fs::is_symlink(entry));
+  const ZelnorResult moved = run_with({"--folder-structure", "{:%Y/%m}", "--xmp-sidecar"});
+  EXPECT_EQ(moved.status, 0) << moved.out;
+  const std::string month = date_folder(BASE_MS + DAY_MS).substr(0, 7);
+  EXPECT_EQ(fs::read_symlink(entry), fs::path("../..") / month / "IMG_0003.JPG");
+  EXPECT_EQ(fs::read_symlink(entry.string() + ".xmp"), fs::path("../..") / month / "IMG_0003.JPG.xmp");
+  for (const auto& link : fs::recursive_directory_iterator(download_dir() / "Albums")) {
+    if (link.is_symlink()) EXPECT_TRUE(fs::exists(link.path())) << link.path() << " points nowhere";
+  }
+  // The next album pass takes the link as it is: it names its file already.
+  struct stat before {};
+  ASSERT_EQ(::lstat(entry.c_str(), &before), 0);
+  std::vector<std::string> month_albums = albums;
+  month_albums.insert(month_albums.end(), {"--folder-structure", "{:%Y/%m}"});
+  ASSERT_EQ(run_with(month_albums).status, 0);
+  struct stat after {};
+  ASSERT_EQ(::lstat(entry.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
 // Killed right after a move renamed its file, before its rows, sidecar
 // journal, album entries and folders were seen to: every photo is at one
 // of its two paths, and the next pass finishes the layout without a download.
