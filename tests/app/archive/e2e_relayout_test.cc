@@ -21,7 +21,8 @@ namespace {
 
 // Four days of one month, newest first: two photos of one name and
 // different lengths (twins once they share a folder), a live photo, and a
-// photo alone on its day; three of them in one album, one in another.
+// photo alone on its day (two photos with medium copies too); three of them in
+// one album, one in another.
 json month_of_photos() {
   const auto photo = [](const std::string& id, const std::string& name, std::int64_t ms, json versions,
                         std::vector<std::string> albums) {
@@ -30,11 +31,13 @@ json month_of_photos() {
     return asset;
   };
   return json::array({
-      photo("PA", "IMG_0001.JPG", BASE_MS + 3 * DAY_MS, {{"original", text_version("alpha")}}, {"TRIP"}),
+      photo("PA", "IMG_0001.JPG", BASE_MS + 3 * DAY_MS,
+            {{"original", text_version("alpha")}, {"medium", text_version("alpha-medium")}}, {"TRIP"}),
       photo("PB", "IMG_0001.JPG", BASE_MS + 2 * DAY_MS, {{"original", text_version("bravo!!")}}, {"TRIP"}),
       photo("PC", "IMG_0002.HEIC", BASE_MS + 2 * DAY_MS,
             {{"original", text_version("charlie-heic")}, {"live_original", text_version("charlie-mov")}}, {"TRIP"}),
-      photo("PD", "IMG_0003.JPG", BASE_MS + DAY_MS, {{"original", text_version("delta")}}, {"DAY"}),
+      photo("PD", "IMG_0003.JPG", BASE_MS + DAY_MS,
+            {{"original", text_version("delta")}, {"medium", text_version("delta-medium")}}, {"DAY"}),
   });
 }
 
@@ -157,6 +160,23 @@ TEST_F(RelayoutTest, ALayoutChangeMovesEveryFileAndDownloadsNone) {
   }
 }
 
+// Moves happen on the run thread, in walk order, while downloads of the
+// same pass are in flight on their own connections.
+TEST_F(RelayoutTest, MovesAndDownloadsShareAPass) {
+  ASSERT_EQ(run_with({"--xmp-sidecar"}).status, 0);
+  const std::size_t fetched = content_requests();
+  const std::vector<std::string> more = {"--xmp-sidecar", "--folder-structure", "{:%Y/%m}", "--size", "original",
+                                         "--size", "medium", "--parallel-downloads", "4"};
+  const ZelnorResult pass = run_with(more);
+  EXPECT_EQ(pass.status, 0) << pass.out;
+  EXPECT_EQ(content_requests(), fetched + 2) << pass.out;
+  EXPECT_EQ(count_lines_with(pass.out, "2 files downloaded, 0 already present, 0 failed, 0 deleted in iCloud, "
+                                       "0 deleted locally, 5 moved"),
+            1)
+      << pass.out;
+  EXPECT_EQ(layout_of(download_dir()), fresh_sync(more));
+}
+
 TEST_F(RelayoutTest, TheMoveLineNamesBothPathsBelowTheDownloadFolder) {
   ASSERT_EQ(run_with({}).status, 0);
   const ZelnorResult moved = run_with({"--folder-structure", "{:%Y/%m}"});
@@ -216,7 +236,8 @@ TEST_F(RelayoutTest, SymbolicAlbumEntriesFollowTheirFilesEvenInAPassWithoutAlbum
   EXPECT_EQ(fs::read_symlink(entry), fs::path("../..") / month / "IMG_0003.JPG");
   EXPECT_EQ(fs::read_symlink(entry.string() + ".xmp"), fs::path("../..") / month / "IMG_0003.JPG.xmp");
   for (const auto& link : fs::recursive_directory_iterator(download_dir() / "Albums")) {
-    if (link.is_symlink()) EXPECT_TRUE(fs::exists(link.path())) << link.path() << " points nowhere";
+    if (!link.is_symlink()) continue;
+    EXPECT_TRUE(fs::exists(link.path())) << link.path() << " points nowhere";
   }
   // The next album pass takes the link as it is: it names its file already.
   struct stat before {};
