@@ -6,15 +6,20 @@
 # sync into an empty folder. Prints the wall time and zelnor's CPU time of
 # each pass and the photo downloads it asked the stand-in for.
 #
-#   bench/relayout.sh [BUILD_DIR] [FILES] [BYTES]      (default: build-bench 10000 65536)
+#   bench/relayout.sh [BUILD_DIR] [FILES] [BYTES] [LATENCY_MS] [RATE_BYTES_PER_S]
+#                                   (default: build-bench 10000 65536 80 8000000)
 #
-# The stand-in serves from this machine, at the speed of the loopback: a real
-# content network makes the downloading pass far slower, never the moves.
+# The first sync comes at the loopback's speed; after it the download URLs
+# are paced like a content network (LATENCY_MS before each first byte,
+# RATE_BYTES_PER_S per connection; 0 0 for none), which only the pass that
+# downloads again meets. Passes run 8 downloads at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build-bench}"
 files="${2:-10000}"
 bytes="${3:-65536}"
+latency="${4:-80}"
+rate="${5:-8000000}"
 
 source bench/lib.sh
 
@@ -51,6 +56,12 @@ pass() {
 
 echo "$files photos of $bytes bytes, each with an XMP sidecar"
 pass "first sync into day folders" "$scratch/photos" "$scratch/cookies"
+if [ "$latency" != 0 ] || [ "$rate" != 0 ]; then
+  curl -sS --fail -o /dev/null -H 'Content-Type: application/json' \
+    -d "{\"kind\": \"pace\", \"path\": \"/content/\", \"delay_ms\": $latency, \"rate\": $rate}" \
+    "$origin/__control/faults"
+  echo "photo downloads paced from here on: $latency ms before each first byte, $rate bytes/s per connection"
+fi
 pass "day folders to month folders (moves)" "$scratch/photos" "$scratch/cookies" --folder-structure '{:%Y/%m}'
 pass "month folders by downloading again" "$scratch/again" "$scratch/cookies-again" --folder-structure '{:%Y/%m}'
 pass "month folders to none (moves)" "$scratch/photos" "$scratch/cookies" --folder-structure none
