@@ -114,7 +114,7 @@ bool begin_version(Logger& logger, const DownloaderSettings& settings, const Ass
   // The video part never moves the counter; print-only mode passes a present one silently.
   switch (file.state) {
     case VersionState::PRESENT:
-      // A file moved into place was work to do, as a download is; its line is said.
+      // A file moved into place was work to do, as a download is; it logged its own line.
       if (file.result == VersionResult::MOVED) {
         if (!file.live_photo) counter.reset();
         return false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "app/pass/e2e_support.h"
 
@@ -248,6 +249,37 @@ TEST_F(RelayoutTest, SymbolicAlbumEntriesFollowTheirFilesEvenInAPassWithoutAlbum
   struct stat after {};
   ASSERT_EQ(::lstat(entry.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// Runs SQL on the account's record between runs; answers the first column of the first row.
+long long on_record(const fs::path& record, const std::string& sql) {
+  sqlite3* database = nullptr;
+  long long answer = -1;
+  if (sqlite3_open_v2(record.c_str(), &database, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(database, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      answer = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(database);
+  return answer;
+}
+
+// Rows written before content hashes are vouched for by their stat data
+// alone: the move reads each once, and its rows at the new path carry the hash.
+TEST_F(RelayoutTest, RowsWithoutContentHashesMoveAndGetOne) {
+  ASSERT_EQ(run_with({}).status, 0);
+  const fs::path record = cookies_.path() / "userexamplecom.downloads.db";
+  on_record(record, "UPDATE files SET sha256 = NULL");
+  ASSERT_EQ(on_record(record, "SELECT count(*) FROM files WHERE sha256 IS NULL"), PHOTO_FILES);
+  const std::size_t fetched = content_requests();
+  const ZelnorResult moved = run_with({"--folder-structure", "{:%Y/%m}"});
+  EXPECT_EQ(moved.status, 0) << moved.out;
+  EXPECT_EQ(count_lines_with(moved.out, "INFO     Moved "), PHOTO_FILES) << moved.out;
+  EXPECT_EQ(content_requests(), fetched);
+  EXPECT_EQ(on_record(record, "SELECT count(*) FROM files WHERE sha256 IS NULL"), 0);
 }
 
 // Killed right after a move renamed its file, before its rows, sidecar
