@@ -125,14 +125,15 @@ TEST_F(RelayoutTest, ALayoutChangeMovesEveryFileAndDownloadsNone) {
     return options;
   };
   const std::vector<std::string> month = {"--folder-structure", "{:%Y/%m}"};
+  const std::vector<std::string> none = {"--folder-structure", "none"};
   const std::vector<std::string> names = {"--file-match-policy", "name-id7", "--live-photo-mov-filename-policy",
                                           "original"};
   const LayoutChange changes[] = {
       {"day folders to month folders, hard links", hard, with(hard, month), with(hard, month)},
       {"day folders to month folders, symbolic links", symbolic, with(symbolic, month), with(symbolic, month)},
       // The sidecars were written by an earlier pass: they come along all the same.
-      {"day folders to none", {"--xmp-sidecar"}, {"--folder-structure", "none"},
-       {"--folder-structure", "none", "--xmp-sidecar"}},
+      {"day folders to none, symbolic links", symbolic, with(symbolic, none), with(symbolic, none)},
+      {"day folders to none", {"--xmp-sidecar"}, none, with(none, {"--xmp-sidecar"})},
       {"new names for twins and live-photo videos", symbolic, with(symbolic, names), with(symbolic, names)},
   };
   for (const LayoutChange& change : changes) {
