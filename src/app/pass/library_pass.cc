@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "app/albums/album_folders.h"
 #include "app/archive/folder_guard.h"
+#include "app/archive/relayout.h"
 #include "app/archive/status_report.h"
 #include "app/pass/adoption.h"
 #include "app/pass/after_walk.h"
@@ -81,6 +83,8 @@ class LibraryPass {
     if (const std::optional<int> ended = open_record(icloud, library)) return *ended;
     if (!folder_looks_right(download_root)) return 1;
     if (const std::optional<int> ended = unusable_download_folder(download_root)) return *ended;
+    // What an interrupted pass left of a move to a new layout.
+    finish_moves_begun();
     pass_.logger.debug("Looking up all {}{}...", photo_video_phrase(user), album_phrase(user));
     std::vector<PhotoAlbum> albums;
     if (!chosen_albums(library, albums)) return 1;
@@ -252,6 +256,8 @@ class LibraryPass {
   // ends there (a full disk, a cancel), nothing when it goes on.
   std::optional<int> end_album() {
     Progress& progress = pass_.status_exchange.get_progress();
+    // No transfer is in flight now: the walk's moves are finished before anything looks at albums.
+    finish_moves_begun();
     // A full disk ends the pass: every later file would fail the same way.
     if (loop_.disk_full()) {
       progress.reset();
@@ -326,6 +332,12 @@ class LibraryPass {
   }
 
   [[nodiscard]] bool record_full() const { return pass_.record != nullptr && pass_.record->full(); }
+
+  void finish_moves_begun() {
+    if (pass_.record == nullptr || pass_.global.only_print_filenames) return;
+    finish_moves(pass_.logger, *pass_.record, download_root_,
+                 albums_directory(download_root_, pass_.user.album_folders_directory), pass_.user.dry_run);
+  }
 
   // The account's settings for this walk, with its record. The pass's status
   // when it cannot start: another process holds the record (two runs on one

@@ -14,7 +14,11 @@ std::string counted(long long count, const char* one, const char* many) {
 void PassTotals::add(const AssetPlan& plan) {
   if (plan.record_error) ++failed;
   for (const PlannedVersion& file : plan.versions) {
-    if (file.state == VersionState::PRESENT) ++present;
+    if (file.result == VersionResult::MOVED) {
+      ++moved;
+    } else if (file.state == VersionState::PRESENT) {
+      ++present;
+    }
     if (file.result == VersionResult::DOWNLOADED) ++downloaded;
     if (file.result == VersionResult::FAILED) ++failed;
   }
@@ -33,6 +37,7 @@ std::string PassTotals::summary() const {
       "Summary{}: {}, {} {}downloaded, {} already present, {} failed, {} {}deleted in iCloud, {} {}deleted locally",
       dry_run ? " (dry run, nothing was changed)" : "", counted(assets, "asset", "assets"),
       counted(downloaded, "file", "files"), would, present, failed, deleted_in_cloud, would, deleted_locally, would);
+  if (moved > 0) line += fmt::format(", {} {}moved", moved, would);
   if (kept_unproven > 0) line += fmt::format(", {} kept in iCloud unproven", kept_unproven);
   if (kept_without_originals > 0) {
     line += fmt::format(", {} kept in iCloud without {} originals on disk", kept_without_originals,

@@ -16,6 +16,9 @@ struct PassTotals {
   /// Files; in a dry run the files that would have been downloaded.
   long long downloaded = 0;
   long long present = 0;
+  /// Files moved to their path from the one the record held (a new layout);
+  /// in a dry run those that would have been.
+  long long moved = 0;
   long long failed = 0;
   long long deleted_in_cloud = 0;
   long long deleted_locally = 0;

@@ -182,6 +182,24 @@ std::optional<PlannedVersion> live_photo_version(const DownloaderSettings& setti
   return video;
 }
 
+// A file to fetch that the record holds at another path (the layout
+// changed) is moved from there instead: exactly where a download was
+// planned, so names and twins come out as a fresh sync's.
+void plan_moves(const DownloaderSettings& settings, AssetPlan& plan) {
+  if (settings.record == nullptr || plan.asset_name.empty()) return;
+  std::optional<std::vector<RecordedFile>> rows;
+  for (PlannedVersion& file : plan.versions) {
+    if (file.state != VersionState::TO_DOWNLOAD) continue;
+    // One look at the record per asset, and only for one with a file to fetch.
+    if (!rows) rows = settings.record->files_of(settings.zone, plan.asset_name);
+    if (rows->empty()) return;
+    if (auto from = recorded_elsewhere(settings, plan, file, *rows)) {
+      file.state = VersionState::TO_MOVE;
+      file.move_from = std::move(from);
+    }
+  }
+}
+
 }  // namespace
 
 AssetPlace asset_place(Logger& logger, const PhotoAsset& photo, const FolderTemplate& folder_structure,
@@ -222,7 +240,8 @@ bool AssetPlan::all_on_disk() const {
   if (record_error || versions.empty()) return false;
   return std::all_of(versions.begin(), versions.end(), [](const PlannedVersion& file) {
     return file.state == VersionState::PRESENT ||
-           (file.state == VersionState::TO_DOWNLOAD && file.result == VersionResult::DOWNLOADED);
+           (file.state == VersionState::TO_DOWNLOAD && file.result == VersionResult::DOWNLOADED) ||
+           (file.state == VersionState::TO_MOVE && file.result == VersionResult::MOVED);
   });
 }
 
@@ -258,6 +277,7 @@ AssetPlan plan_asset(Logger& logger, const DownloaderSettings& settings, const P
     place_file(settings, plan, *video);
     plan.versions.push_back(std::move(*video));
   }
+  plan_moves(settings, plan);
   return plan;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/record/download_record.h"
 #include "app/settings/folder_template.h"
 #include "client/asset.h"
 #include "client/callbacks.h"
@@ -80,12 +81,15 @@ AssetPlace asset_place(Logger& logger, const PhotoAsset& photo, const FolderTemp
 enum class VersionState {
   PRESENT,      // on disk already, under `path`
   TO_DOWNLOAD,  // to be fetched to `path`
+  TO_MOVE,      // recorded at another path below the download folder: moved to `path` instead of fetched
   TO_PRINT,     // print-only mode: `path` is printed
   NOT_OFFERED,  // the asset lacks the size and force-size is set: skipped with an error line
 };
 
 /// What came of a planned download.
-enum class VersionResult { NONE, DOWNLOADED, FAILED };
+/// A file moved (in a dry run: that would have been) is PRESENT at its path
+/// from then on, for all that follows (sidecar, album entries, proof).
+enum class VersionResult { NONE, DOWNLOADED, MOVED, FAILED };
 
 /// One requested size of an asset, or its live-photo video.
 struct PlannedVersion {
@@ -101,6 +105,10 @@ struct PlannedVersion {
   /// DOWNLOADED (not in a dry run): the SHA-256 of the file as written,
   /// hashed while its bytes streamed (and again when its EXIF date went in).
   std::string sha256;
+  /// TO_MOVE: the row that holds this version at another path, with the
+  /// stamp its file had when the plan looked (still its row's, or proven
+  /// by length and content hash).
+  std::optional<RecordedFile> move_from;
 };
 
 /// Everything decided about one asset before any file is written: its date,
@@ -119,7 +127,7 @@ struct AssetPlan {
   std::optional<std::string> record_error;
 
   /// True when the asset has versions planned and every one is on disk now:
-  /// present before, or downloaded (in a dry run: would have been). False
+  /// present before, or downloaded or moved (in a dry run: would have been). False
   /// after a record error, and with a size not offered, a file only printed,
   /// or a download failed or not yet done.
   [[nodiscard]] bool all_on_disk() const;

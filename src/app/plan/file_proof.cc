@@ -1,5 +1,7 @@
 #include "app/plan/file_proof.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -124,6 +126,36 @@ std::optional<std::string> verified_hash(DownloadRecord* record, const std::stri
   return hash;
 }
 
+std::optional<RecordedFile> recorded_elsewhere(const DownloaderSettings& settings, const AssetPlan& plan,
+                                              const PlannedVersion& file, const std::vector<RecordedFile>& rows) {
+  if (!file.version) return std::nullopt;
+  const auto target = path_below(settings.directory, file.path);
+  if (!target) return std::nullopt;
+  const std::string key = version_key(file);
+  for (const RecordedFile& row : rows) {
+    if (row.version != key || row.checksum != file.version->checksum || row.path == *target) continue;
+    const std::string path = join_path(settings.directory, row.path);
+    // Another file of this asset counts on that path being there.
+    const std::string normal = normalise_path(path);
+    const bool planned_there = std::any_of(plan.versions.begin(), plan.versions.end(),
+                                           [&](const PlannedVersion& other) { return other.path == normal; });
+    if (planned_there) continue;
+    struct stat info {};
+    // A link is moved by its name, not its file: only a regular file goes.
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const auto stamp = stamp_file(path);
+    if (!stamp) continue;
+    if (*stamp == row.stamp) return row;
+    // A copy to a new volume keeps the bytes and changes inode and device.
+    if (row.sha256.empty() || stamp->length != row.stamp.length) continue;
+    if (hash_of(path) != row.sha256 || stamp_file(path) != stamp) continue;
+    RecordedFile found = row;
+    found.stamp = *stamp;
+    return found;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> originals_not_planned(const AssetPlan& plan, const PhotoAsset& photo) {
   static constexpr struct {
     VersionSize size;
@@ -152,6 +184,8 @@ bool proven(Logger& logger, const DownloaderSettings& settings, const AssetPlan&
   std::vector<RecordedFile> rows;
   bool looked_up = false;
   for (const PlannedVersion& file : plan.versions) {
+    // A dry run's move is proven as its download would be: by what the row holds now.
+    if (file.state == VersionState::TO_MOVE && file.result == VersionResult::MOVED && settings.dry_run) continue;
     if (file.state == VersionState::TO_DOWNLOAD && file.result == VersionResult::DOWNLOADED) {
       // Read back once: what is on disk now must be what was written.
       if (settings.dry_run || file.sha256.empty()) continue;

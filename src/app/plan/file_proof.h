@@ -48,11 +48,22 @@ enum class Holder {
 [[nodiscard]] std::optional<RecordedFile> pending_row(const DownloaderSettings& settings, const AssetPlan& plan,
                                                       const PlannedVersion& file);
 
+/// The row among `rows` (the asset's) of the same version as `file`, with
+/// its checksum, at another path below the download folder that no other
+/// file of `plan` has, whose file there is a regular file (not a link) still
+/// the one the row describes: the same stamp, or else the same length and
+/// content hash (then the row comes with the stamp found). What a planned
+/// download may be moved from instead; nothing when no row will do.
+[[nodiscard]] std::optional<RecordedFile> recorded_elsewhere(const DownloaderSettings& settings,
+                                                             const AssetPlan& plan, const PlannedVersion& file,
+                                                             const std::vector<RecordedFile>& rows);
+
 /// True when the plan has versions and every one is proven to be on disk:
 /// downloaded in this run (in a dry run: would have been) and its bytes read
 /// back still hash to what was written, or recorded for this asset with the
 /// version's checksum and still the same file (stat data, and bytes read
-/// back, verified_hash()). Files only present by name and size, on their
+/// back, verified_hash()), or moved here in this run from a recorded file
+/// (its row now names this path). Files only present by name and size, on their
 /// way, printed or not offered prove nothing. Reads every file once: for a
 /// deletion only.
 [[nodiscard]] bool proven(Logger& logger, const DownloaderSettings& settings, const AssetPlan& plan);

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The schema, oldest step first. Never edit a step that has shipped: add one.
-constexpr std::array<SchemaStep, 9> SCHEMA_STEPS{{
+constexpr std::array<SchemaStep, 10> SCHEMA_STEPS{{
     {"CREATE TABLE files ("
      " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL,"
      " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL,"
@@ -93,6 +93,13 @@ constexpr std::array<SchemaStep, 9> SCHEMA_STEPS{{
     {"CREATE TABLE change_tokens ("
      " zone TEXT PRIMARY KEY, zone_token TEXT NOT NULL, database_token TEXT NOT NULL,"
      " taken INTEGER NOT NULL, walked INTEGER NOT NULL, settings TEXT NOT NULL) WITHOUT ROWID;"},
+    // Moves of recorded files to a new layout, from the moment before the
+    // rename until what follows it (the old copy, sidecar, folders and album
+    // entries) is done: the next pass finishes what a crash cut short.
+    {"CREATE TABLE moves ("
+     " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL, source TEXT NOT NULL,"
+     " length INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, inode INTEGER NOT NULL, device INTEGER NOT NULL,"
+     " target TEXT NOT NULL, PRIMARY KEY (zone, asset, version)) WITHOUT ROWID;"},
 }};
 
 // Long enough for a run that is just closing its record, short enough that a
@@ -784,6 +791,106 @@ void DownloadRecord::put_pending(const RecordedFile& file) {
     throw;
   }
   execute(database_, "PRAGMA synchronous=NORMAL");
+}
+
+void DownloadRecord::begin_move(const RecordedMove& move, std::span<const RecordedFile> pending) {
+  const std::lock_guard lock(mutex_);
+  if (full_) throw RecordFull("database or disk is full");
+  if (broken_) throw RecordError("the download record failed earlier in this pass");
+  // The one flush of the move: the journal and the pending rows together.
+  execute(database_, "PRAGMA synchronous=FULL");
+  try {
+    execute(database_, "BEGIN IMMEDIATE");
+    try {
+      RecordStatement note(database_,
+                           "INSERT OR REPLACE INTO moves"
+                           " (zone, asset, version, source, length, mtime_ns, inode, device, target)"
+                           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+      note.bind(1, move.zone)
+          .bind(2, move.asset)
+          .bind(3, move.version)
+          .bind(4, move.source)
+          .bind(5, move.stamp.length)
+          .bind(6, move.stamp.mtime_ns)
+          .bind(7, static_cast<std::int64_t>(move.stamp.inode))
+          .bind(8, static_cast<std::int64_t>(move.stamp.device))
+          .bind(9, move.target)
+          .step();
+      RecordStatement add(database_,
+                          "INSERT OR REPLACE INTO pending_files"
+                          " (zone, asset, version, master, checksum, path, length, sha256)"
+                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      for (const RecordedFile& file : pending) {
+        add.reset()
+            .bind(1, file.zone)
+            .bind(2, file.asset)
+            .bind(3, file.version)
+            .bind(4, file.master)
+            .bind(5, file.checksum)
+            .bind(6, file.path)
+            .bind(7, file.stamp.length)
+            .bind_blob(8, file.sha256)
+            .step();
+      }
+      execute(database_, "COMMIT");
+    } catch (const RecordError&) {
+      sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  } catch (const RecordFull& full) {
+    sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    report_full(full);
+    throw;
+  } catch (const RecordError&) {
+    sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    throw;
+  }
+  execute(database_, "PRAGMA synchronous=NORMAL");
+}
+
+std::vector<RecordedMove> DownloadRecord::moves_begun() {
+  std::vector<RecordedMove> moves;
+  if (broken_) return moves;
+  const std::lock_guard lock(mutex_);
+  try {
+    RecordStatement read(database_,
+                         "SELECT zone, asset, version, source, length, mtime_ns, inode, device, target FROM moves"
+                         " ORDER BY zone, asset, version");
+    while (read.step()) {
+      RecordedMove move{read.text(0), read.text(1), read.text(2), read.text(3),
+                        FileStamp{read.integer(4), read.integer(5), static_cast<std::uint64_t>(read.integer(6)),
+                                  static_cast<std::uint64_t>(read.integer(7))},
+                        read.text(8)};
+      // The record never decides what is touched outside the download folder.
+      if (!is_safe_relative(move.source) || !is_safe_relative(move.target)) continue;
+      moves.push_back(std::move(move));
+    }
+  } catch (const RecordError& error) {
+    failed(error);
+    moves.clear();
+  }
+  return moves;
+}
+
+bool DownloadRecord::end_moves(std::span<const RecordedMove> moves) {
+  if (moves.empty()) return true;
+  if (broken_) return false;
+  const std::lock_guard lock(mutex_);
+  try {
+    execute(database_, "BEGIN IMMEDIATE");
+    try {
+      RecordStatement end(database_, "DELETE FROM moves WHERE zone = ?1 AND asset = ?2 AND version = ?3");
+      for (const RecordedMove& move : moves) end.reset().bind(1, move.zone).bind(2, move.asset).bind(3, move.version).step();
+      execute(database_, "COMMIT");
+    } catch (const RecordError&) {
+      sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  } catch (const RecordError& error) {
+    failed(error);
+    return false;
+  }
+  return true;
 }
 
 std::size_t DownloadRecord::settle_pending(const std::string& directory) {

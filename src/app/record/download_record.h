@@ -93,6 +93,17 @@ struct RecordedFile {
   std::string sha256;
 };
 
+/// A recorded file on its way to a new path below the download folder: the
+/// row's key, where the file was (with the stamp it had there) and where it goes.
+struct RecordedMove {
+  std::string zone;
+  std::string asset;
+  std::string version;
+  std::string source;  // relative to the download directory
+  FileStamp stamp;     // of the file at `source` when the move began
+  std::string target;  // relative to the download directory
+};
+
 /// What the record holds of one library.
 struct HeldFiles {
   std::string zone;
@@ -238,6 +249,18 @@ class DownloadRecord {
   /// downloaded, as stamped with an EXIF date) may wait at once. Any thread.
   /// Throws RecordError (RecordFull for a full disk).
   void put_pending(const RecordedFile& file);
+  /// A move about to be made: the moved file's rows at their new path (each
+  /// with the file's length and sha256) wait as put_pending() makes them
+  /// wait, and the move itself is noted in the journal of moves, all in one
+  /// transaction flushed in full before the file is renamed. The journal
+  /// keeps it until end_moves(), so that what follows the rename is finished
+  /// by the next pass when a crash cuts it short. Run thread only. Throws
+  /// RecordError (RecordFull for a full disk).
+  void begin_move(const RecordedMove& move, std::span<const RecordedFile> pending);
+  /// The moves of the journal, begun by this pass or an interrupted one.
+  [[nodiscard]] std::vector<RecordedMove> moves_begun();
+  /// Takes these moves out of the journal. False on failure.
+  bool end_moves(std::span<const RecordedMove> moves);
   /// What an interrupted pass left: each pending version whose file is at its
   /// path with one of its lengths and hashes becomes a row (with the file's
   /// stamp now); the others are forgotten. Answers how many became rows.

@@ -19,6 +19,7 @@
 #include "app/settings/folder_template.h"
 #include "app/terminal/progress_bar.h"
 #include "app/transfer/download_media.h"
+#include "app/transfer/file_move.h"
 #include "client/durable_file.h"
 #include "client/log.h"
 #include "client/naming.h"
@@ -113,6 +114,11 @@ bool begin_version(Logger& logger, const DownloaderSettings& settings, const Ass
   // The video part never moves the counter; print-only mode passes a present one silently.
   switch (file.state) {
     case VersionState::PRESENT:
+      // A file moved into place was work to do, as a download is; it logged its own line.
+      if (file.result == VersionResult::MOVED) {
+        if (!file.live_photo) counter.reset();
+        return false;
+      }
       if (!file.live_photo) counter.increment();
       if (debug && !(file.live_photo && settings.only_print_filenames)) {
         // The line of nearly every file of a pass: joined, not formatted.
@@ -131,6 +137,10 @@ bool begin_version(Logger& logger, const DownloaderSettings& settings, const Ass
       if (!file.live_photo) counter.reset();
       if (debug) logger.debug("Downloading {}...", shortened(file.path, store));
       return true;
+    case VersionState::TO_MOVE:
+      // Moved before (move_planned_files), or in a dry run to be: no transfer.
+      if (!file.live_photo) counter.reset();
+      return false;
     case VersionState::NOT_OFFERED:
       break;
   }
@@ -187,7 +197,9 @@ void end_version(Logger& logger, const DownloaderSettings& settings, const Photo
     }
   }
   // Print-only mode only names files; it leaves the tree untouched.
-  if (settings.xmp_sidecar && !file.live_photo && !settings.only_print_filenames) {
+  // A file still to be moved is not at its path: its sidecar comes with it.
+  if (settings.xmp_sidecar && !file.live_photo && !settings.only_print_filenames &&
+      file.state != VersionState::TO_MOVE) {
     std::error_code ignored;
     if (fs::is_directory(fs::path(file.path).parent_path(), ignored)) {
       generate_xmp_file(logger, file.path, photo.asset_record(), settings.dry_run);
@@ -202,6 +214,7 @@ void execute_plan(Logger& logger, const DownloaderSettings& settings, const Vers
     report_record_error(*plan.record_error, photo, print);
     return;
   }
+  move_planned_files(logger, settings, plan);
   for (PlannedVersion& file : plan.versions) {
     std::optional<bool> fetched;
     if (begin_version(logger, settings, plan, file, counter, print)) {

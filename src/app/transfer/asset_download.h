@@ -52,8 +52,8 @@ bool begin_version(Logger& logger, const DownloaderSettings& settings, const Ass
 void end_version(Logger& logger, const DownloaderSettings& settings, const PhotoAsset& photo,
                  const AssetPlan& plan, PlannedVersion& file, std::optional<bool> fetched);
 
-/// Carries out the plan one file after another: begin_version, the fetch,
-/// end_version. A plan with a record error prints the record-error lines and
+/// Carries out the plan: its moves first (move_planned_files), then one
+/// file after another begin_version, the fetch, end_version. A plan with a record error prints the record-error lines and
 /// writes PHOTO_ERROR_FILE instead. Service and file-system errors that the
 /// fetch does not handle propagate.
 void execute_plan(Logger& logger, const DownloaderSettings& settings, const VersionFetch& fetch, Counter& counter,

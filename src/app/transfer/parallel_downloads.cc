@@ -14,6 +14,7 @@
 #include "app/record/download_record.h"
 #include "app/transfer/asset_download.h"
 #include "app/transfer/download_media.h"
+#include "app/transfer/file_move.h"
 #include "app/transfer/transfer_connection.h"
 #include "client/backoff.h"
 #include "client/exceptions.h"
@@ -177,6 +178,9 @@ void ParallelDownloads::add(Counter& counter, const PhotoAsset& photo) {
     report_record_error(*planned.record_error, photo, print_);
     planned.versions.clear();
   }
+  // In walk order, before a later plan looks at the names: a moved file is
+  // in place at once (one that changed meanwhile is fetched instead).
+  move_planned_files(logger_, settings_, planned);
   const bool fetches = std::any_of(planned.versions.begin(), planned.versions.end(), [](const PlannedVersion& file) {
     return file.state == VersionState::TO_DOWNLOAD;
   });
