@@ -199,7 +199,8 @@ chmod 0600 "$config_dir/zelnor.env"
 out=$(in_image "${binds[@]}" "${as_nas_user[@]}" -e WATCH_INTERVAL=0 -- "${entrypoint[@]}" --log-level info)
 [[ $(status_of "$out") == 0 ]] || fail "the second pass ended with $(status_of "$out"): $out"
 summary=$(grep 'Summary:' <<< "$out") || fail "no summary in the second pass: $out"
-[[ $summary == *" 0 files downloaded, $files already present, 0 failed"* ]] ||
+# (A pass that reads the library's changes finds nothing to look at.)
+[[ $summary == *" 0 files downloaded, "*", 0 failed"* ]] ||
   fail "the second pass ($files files on disk): $summary"
 [[ $before == "$(find "$photos" -printf '%i %s %T@ %p\n' | sort)" ]] || fail "the second pass changed /photos"
 rm "$config_dir/zelnor.env"
