@@ -46,3 +46,16 @@ for line in open(sys.argv[1]):
         print(sys.argv[2] + path)
 PY
 }
+
+# photo_scenario FILES BYTES: a scenario of FILES photos of BYTES each, one
+# every two hours (about 12 a day folder, 360 a month folder), on stdout.
+photo_scenario() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+files, size = int(sys.argv[1]), int(sys.argv[2])
+assets = [{"id": f"P{i}", "filename": f"IMG_{i:05d}.JPG", "date": 1714557600000 - i * 7200000,
+           "versions": {"original": {"size": size}}} for i in range(files)]
+print(json.dumps({"accounts": [{"apple_id": "bench@example.com", "password": "bench-password",
+                                "libraries": [{"zone": "PrimarySync", "assets": assets}]}]}))
+PY
+}

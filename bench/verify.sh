@@ -18,14 +18,7 @@ runs="${4:-5}"
 
 source bench/lib.sh
 
-python3 - "$files" "$bytes" >"$scratch/scenario.json" <<'PY'
-import json, sys
-files, size = int(sys.argv[1]), int(sys.argv[2])
-assets = [{"id": f"P{i}", "filename": f"IMG_{i:05d}.JPG", "date": 1714557600000 - i * 7200000,
-           "versions": {"original": {"size": size}}} for i in range(files)]
-print(json.dumps({"accounts": [{"apple_id": "bench@example.com", "password": "bench-password",
-                                "libraries": [{"zone": "PrimarySync", "assets": assets}]}]}))
-PY
+photo_scenario "$files" "$bytes" >"$scratch/scenario.json"
 
 start_standin "$build" --scenario "$scratch/scenario.json"
 args=(--password-provider parameter --no-progress-bar -u bench@example.com -p bench-password

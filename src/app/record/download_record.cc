@@ -725,20 +725,14 @@ bool DownloadRecord::set_content_hash(const RecordedFile& file, std::string_view
   return true;
 }
 
-void DownloadRecord::note_deletions(const std::vector<std::string>& assets) {
-  if (assets.empty()) return;
-  const std::lock_guard lock(mutex_);
-  if (full_) throw RecordFull("database or disk is full");
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // Rows follow files and may be lost to a power cut; an intent to delete
+void DownloadRecord::durably(const std::function<void()>& body) {
+  // Rows follow files and may be lost to a power cut; what is written here
   // may not: this one transaction waits for the disk.
   execute(database_, "PRAGMA synchronous=FULL");
   try {
     execute(database_, "BEGIN IMMEDIATE");
     try {
-      RecordStatement add(database_, "INSERT OR IGNORE INTO deletions (asset, recorded) VALUES (?1, ?2)");
-      for (const std::string& asset : assets) add.reset().bind(1, asset).bind(2, now).step();
+      body();
       execute(database_, "COMMIT");
     } catch (const RecordError&) {
       sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -753,6 +747,38 @@ void DownloadRecord::note_deletions(const std::vector<std::string>& assets) {
     throw;
   }
   execute(database_, "PRAGMA synchronous=NORMAL");
+}
+
+void DownloadRecord::write_pending(std::span<const RecordedFile> files) {
+  RecordStatement add(database_,
+                      "INSERT OR REPLACE INTO pending_files"
+                      " (zone, asset, version, master, checksum, path, length, sha256)"
+                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  for (const RecordedFile& file : files) {
+    add.reset()
+        .bind(1, file.zone)
+        .bind(2, file.asset)
+        .bind(3, file.version)
+        .bind(4, file.master)
+        .bind(5, file.checksum)
+        .bind(6, file.path)
+        .bind(7, file.stamp.length)
+        .bind_blob(8, file.sha256)
+        .step();
+  }
+}
+
+void DownloadRecord::note_deletions(const std::vector<std::string>& assets) {
+  if (assets.empty()) return;
+  const std::lock_guard lock(mutex_);
+  if (full_) throw RecordFull("database or disk is full");
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // An intent to delete must outlive a power cut.
+  durably([&] {
+    RecordStatement add(database_, "INSERT OR IGNORE INTO deletions (asset, recorded) VALUES (?1, ?2)");
+    for (const std::string& asset : assets) add.reset().bind(1, asset).bind(2, now).step();
+  });
 }
 
 std::set<std::string> DownloadRecord::deletions() {
@@ -767,30 +793,7 @@ void DownloadRecord::put_pending(const RecordedFile& file) {
   const std::lock_guard lock(mutex_);
   if (full_) throw RecordFull("database or disk is full");
   if (broken_) throw RecordError("the download record failed earlier in this pass");
-  execute(database_, "PRAGMA synchronous=FULL");
-  try {
-    RecordStatement add(database_,
-                        "INSERT OR REPLACE INTO pending_files"
-                        " (zone, asset, version, master, checksum, path, length, sha256)"
-                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    add.bind(1, file.zone)
-        .bind(2, file.asset)
-        .bind(3, file.version)
-        .bind(4, file.master)
-        .bind(5, file.checksum)
-        .bind(6, file.path)
-        .bind(7, file.stamp.length)
-        .bind_blob(8, file.sha256)
-        .step();
-  } catch (const RecordFull& full) {
-    sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    report_full(full);
-    throw;
-  } catch (const RecordError&) {
-    sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    throw;
-  }
-  execute(database_, "PRAGMA synchronous=NORMAL");
+  durably([&] { write_pending(std::span(&file, 1)); });
 }
 
 void DownloadRecord::begin_move(const RecordedMove& move, std::span<const RecordedFile> pending) {
@@ -798,54 +801,23 @@ void DownloadRecord::begin_move(const RecordedMove& move, std::span<const Record
   if (full_) throw RecordFull("database or disk is full");
   if (broken_) throw RecordError("the download record failed earlier in this pass");
   // The one flush of the move: the journal and the pending rows together.
-  execute(database_, "PRAGMA synchronous=FULL");
-  try {
-    execute(database_, "BEGIN IMMEDIATE");
-    try {
-      RecordStatement note(database_,
-                           "INSERT OR REPLACE INTO moves"
-                           " (zone, asset, version, source, length, mtime_ns, inode, device, target)"
-                           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-      note.bind(1, move.zone)
-          .bind(2, move.asset)
-          .bind(3, move.version)
-          .bind(4, move.source)
-          .bind(5, move.stamp.length)
-          .bind(6, move.stamp.mtime_ns)
-          .bind(7, static_cast<std::int64_t>(move.stamp.inode))
-          .bind(8, static_cast<std::int64_t>(move.stamp.device))
-          .bind(9, move.target)
-          .step();
-      RecordStatement add(database_,
-                          "INSERT OR REPLACE INTO pending_files"
-                          " (zone, asset, version, master, checksum, path, length, sha256)"
-                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-      for (const RecordedFile& file : pending) {
-        add.reset()
-            .bind(1, file.zone)
-            .bind(2, file.asset)
-            .bind(3, file.version)
-            .bind(4, file.master)
-            .bind(5, file.checksum)
-            .bind(6, file.path)
-            .bind(7, file.stamp.length)
-            .bind_blob(8, file.sha256)
-            .step();
-      }
-      execute(database_, "COMMIT");
-    } catch (const RecordError&) {
-      sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
-  } catch (const RecordFull& full) {
-    sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    report_full(full);
-    throw;
-  } catch (const RecordError&) {
-    sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    throw;
-  }
-  execute(database_, "PRAGMA synchronous=NORMAL");
+  durably([&] {
+    RecordStatement note(database_,
+                         "INSERT OR REPLACE INTO moves"
+                         " (zone, asset, version, source, length, mtime_ns, inode, device, target)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    note.bind(1, move.zone)
+        .bind(2, move.asset)
+        .bind(3, move.version)
+        .bind(4, move.source)
+        .bind(5, move.stamp.length)
+        .bind(6, move.stamp.mtime_ns)
+        .bind(7, static_cast<std::int64_t>(move.stamp.inode))
+        .bind(8, static_cast<std::int64_t>(move.stamp.device))
+        .bind(9, move.target)
+        .step();
+    write_pending(pending);
+  });
 }
 
 std::vector<RecordedMove> DownloadRecord::moves_begun() {

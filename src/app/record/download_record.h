@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -221,6 +222,10 @@ class DownloadRecord {
   /// The one line of a full record, logged once, for a RecordFull that a
   /// module using database() met (the album manifest).
   void report_full(const RecordFull& full);
+  // One transaction flushed to disk before it returns (synchronous=FULL for
+  // it alone); a full disk is reported. REQUIRES: mutex_ held.
+  void durably(const std::function<void()>& body);
+  void write_pending(std::span<const RecordedFile> files);
 
   // A record that fails in the middle of a pass costs proof, never the pass:
   // the first failure is logged at error level, and from then on nothing is

@@ -40,38 +40,6 @@ std::string refusal_line(DownloadRunner::Clock::duration wait, const TransferRes
 
 }  // namespace
 
-ThrottleGate::ThrottleGate(std::size_t limit, std::function<double()> jitter)
-    : max_limit_(std::max<std::size_t>(1, limit)), limit_(max_limit_), jitter_(std::move(jitter)) {}
-
-ThrottleGate::Clock::time_point ThrottleGate::on_refused(Clock::time_point now, std::uint64_t round, int refusals,
-                                                          std::optional<milliseconds> retry_after) {
-  if (round == round_) {
-    limit_ = std::max<std::size_t>(1, limit_ / 2);
-    ++round_;
-  }
-  successes_ = 0;
-  milliseconds wait;
-  if (retry_after) {
-    wait = std::clamp(*retry_after, milliseconds(0), LONGEST_WAIT);
-  } else {
-    const int doublings = std::clamp(refusals - 1, 0, 16);
-    const milliseconds base =
-        std::min<milliseconds>(LONGEST_WAIT, milliseconds(FIRST_BACKOFF.count() * (1LL << doublings)));
-    // Up to half again, so that transfers refused together do not return together.
-    wait = base + milliseconds(static_cast<long long>(static_cast<double>(base.count()) * 0.5 * jitter_()));
-  }
-  not_before_ = std::max(not_before_, now + wait);
-  return now + wait;
-}
-
-void ThrottleGate::on_success() {
-  if (limit_ >= max_limit_) return;
-  if (++successes_ >= limit_) {
-    ++limit_;
-    successes_ = 0;
-  }
-}
-
 DownloadRunner::DownloadRunner(std::size_t parallel) : DownloadRunner(parallel, Options{}) {}
 
 DownloadRunner::DownloadRunner(std::size_t parallel, Options options)

@@ -15,7 +15,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "client/refusal_gate.h"
 
 namespace zelnor {
 
@@ -45,41 +48,14 @@ struct TransferResult {
   std::string disk_full_reason{};
 };
 
-/// Decides how many transfers may be in flight and when the next may start,
-/// from the refusals and successes seen. Pure: time comes in as arguments.
-///
-/// A refusal pauses every start until its Retry-After (or an exponential
-/// back-off from 5 s with jitter) has passed, and halves the limit once per
-/// round: refusals of transfers that started before the last halving do not
-/// halve it again. Successes raise the limit by one per limit's worth of
-/// successes, back up to the configured number.
-class ThrottleGate {
+/// The gate of downloads: the client's refusal gate, backing off from 5 s.
+class ThrottleGate : public RefusalGate {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds FIRST_BACKOFF{5000};
-  static constexpr std::chrono::milliseconds LONGEST_WAIT{300000};
 
   /// `jitter` gives numbers in [0, 1).
-  ThrottleGate(std::size_t limit, std::function<double()> jitter);
-
-  [[nodiscard]] std::size_t limit() const { return limit_; }
-  [[nodiscard]] Clock::time_point not_before() const { return not_before_; }
-  /// The round a transfer starting now belongs to; hand it back on refusal.
-  [[nodiscard]] std::uint64_t round() const { return round_; }
-
-  /// A refusal at `now` of a transfer started in `round`, the `refusals`-th of
-  /// that transfer (1 for the first). Returns when the transfer may try again.
-  Clock::time_point on_refused(Clock::time_point now, std::uint64_t round, int refusals,
-                               std::optional<std::chrono::milliseconds> retry_after);
-  void on_success();
-
- private:
-  std::size_t max_limit_;
-  std::size_t limit_;
-  std::size_t successes_ = 0;
-  std::uint64_t round_ = 0;
-  Clock::time_point not_before_{};
-  std::function<double()> jitter_;
+  ThrottleGate(std::size_t limit, std::function<double()> jitter)
+      : RefusalGate(limit, FIRST_BACKOFF, std::move(jitter)) {}
 };
 
 /// Runs transfers on its own worker threads, at most `parallel` at once (fewer

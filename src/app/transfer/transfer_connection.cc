@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client/datetime.h"
+#include "client/refusal_gate.h"
 #include "client/photos.h"
 #include "client/service.h"
 
@@ -33,25 +34,7 @@ TransferRefused::TransferRefused(int status, std::optional<std::chrono::millisec
       retry_after_(retry_after) {}
 
 std::optional<std::chrono::milliseconds> parse_retry_after(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  const std::string& text = *value;
-  const auto first = text.find_first_not_of(" \t");
-  const auto last = text.find_last_not_of(" \t");
-  if (first == std::string::npos) return std::nullopt;
-  long long seconds = 0;
-  const char* begin = text.data() + first;
-  const char* end = text.data() + last + 1;
-  const auto [ptr, error] = std::from_chars(begin, end, seconds);
-  if (error != std::errc() || ptr != end || seconds < 0) {
-    // Or the moment to come back at, as an HTTP date; one already past means now.
-    const auto when = parse_http_date(std::string_view(begin, static_cast<std::size_t>(end - begin)));
-    if (!when) return std::nullopt;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    seconds = std::max<long long>(0, *when - now);
-  }
-  return std::chrono::milliseconds(std::min(seconds, 86400LL) * 1000);
+  return retry_after_delay(value);
 }
 
 TransferConnection::TransferConnection(std::shared_ptr<const SessionSnapshot> snapshot) {
