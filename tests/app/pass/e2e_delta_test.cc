@@ -43,6 +43,9 @@ std::map<std::string, Entry> entries_below(const fs::path& root) {
   std::map<std::string, Entry> entries;
   if (!fs::exists(root)) return entries;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    // What a writer killed in the middle left (a sidecar's "<name>.<tag>.tmp")
+    // is no part of what either history holds.
+    if (it->path().extension() == ".tmp") continue;
     struct stat info {};
     ::lstat(it->path().c_str(), &info);
     Entry entry;
