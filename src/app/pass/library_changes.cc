@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "client/exceptions.h"
 #include "client/photos.h"
 #include "client/record.h"
+#include "functional/string_utils.h"
 
 namespace zelnor {
 namespace {
@@ -122,6 +124,18 @@ void sort_as_listed(std::vector<PhotoAsset>& assets) {
   std::stable_sort(assets.begin(), assets.end(), [](const PhotoAsset& a, const PhotoAsset& b) {
     return a.asset_date().instant > b.asset_date().instant;
   });
+}
+
+void refuse_unordered_twins(const std::vector<PhotoAsset>& listed, const FilenameBuilder& name_of) {
+  // Case folded: on a folder that ignores case the two names are one file.
+  std::set<std::string> names;
+  for (std::size_t at = 0; at < listed.size(); ++at) {
+    if (at > 0 && listed[at].asset_date().instant != listed[at - 1].asset_date().instant) names.clear();
+    const std::string name = functional::lower(name_of(listed[at]));
+    if (!names.insert(name).second) {
+      throw ChangesUnusable(fmt::format("two changed photos named {} share one date", name_of(listed[at])));
+    }
+  }
 }
 
 LibraryChanges read_library_changes(const PhotoLibrary& library, const ChangeTokens& kept, std::size_t max_records) {

@@ -11,6 +11,7 @@
 
 #include "app/record/change_tokens.h"
 #include "client/asset.h"
+#include "client/callbacks.h"
 
 namespace zelnor {
 
@@ -54,5 +55,10 @@ std::string database_token_now(const PhotoLibrary& library);
 /// Sorts assets the way the whole library's listing does: newest asset date
 /// first, assets of one date in the order given.
 void sort_as_listed(std::vector<PhotoAsset>& assets);
+
+/// Throws ChangesUnusable when two of `listed` (sorted as listed) share an
+/// asset date and a file name as `name_of` builds it: which of them a walk
+/// meets first, and so which keeps the plain name, is the listing's to say.
+void refuse_unordered_twins(const std::vector<PhotoAsset>& listed, const FilenameBuilder& name_of);
 
 }  // namespace zelnor

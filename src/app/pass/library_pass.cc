@@ -97,8 +97,10 @@ class LibraryPass {
       std::optional<LibraryChanges> changes;
       try {
         changes = read_library_changes(library, *kept);
+        refuse_unordered_twins(changes->listed, pass_.filename_builder);
       } catch (const ChangesUnusable& why) {
         // The kept tokens stay until a walk has new ones.
+        changes.reset();
         choice.line = walking_instead(why.what());
       }
       if (changes) return run_delta(icloud, library, std::move(*changes), *kept, download_root);

@@ -34,7 +34,10 @@ class LibraryChangesTest : public ::testing::Test {
         {{"id", "MID"}, {"date", "2024-05-05T10:00:00Z"}, {"absent", true}},
         {{"id", "GONE"}, {"date", "2024-05-03T10:00:00Z"}},
         {{"id", "SHY"}, {"date", "2024-05-02T10:00:00Z"}},
-        {{"id", "ODD"}, {"date", "2024-05-04T10:00:00Z"}, {"asset_fields", {{"isExpunged", {{"value", 1}}}}}}};
+        {{"id", "ODD"}, {"date", "2024-05-04T10:00:00Z"}, {"asset_fields", {{"isExpunged", {{"value", 1}}}}}},
+        {{"id", "TWIN"}, {"date", "2024-05-07T10:00:00Z"}, {"filename", "IMG_0007.JPG"}},
+        {{"id", "COPY"}, {"date", "2024-05-07T10:00:00Z"}, {"filename", "img_0007.jpg"}},
+        {{"id", "BESIDE"}, {"date", "2024-05-07T10:00:00Z"}, {"filename", "IMG_0008.JPG"}}};
     standin_ = std::make_unique<StandinProcess>(StandinProcess::with_scenario(scenario));
     ::setenv("ZELNOR_SERVICE_ORIGIN", standin_->origin().c_str(), 1);
     service_ = std::make_unique<TrelvaneService>(
@@ -99,6 +102,21 @@ TEST_F(LibraryChangesTest, WhatCannotBePlacedMakesThePassWalk) {
   walks(unknown, 100, "the change token was refused");
   standin_->change_history({{"op", "expire"}});
   walks(kept_, 100, "the change token was refused");
+}
+
+// Which of two new photos of one name and date a walk meets first is the
+// listing's to say, not the changes' order: such changes are walked.
+TEST_F(LibraryChangesTest, TwoChangedPhotosOfOneNameAndDateMakeThePassWalk) {
+  const FilenameBuilder name_of = [](const PhotoAsset& photo) { return photo.filename(); };
+  const auto listed = [&](const std::vector<std::string>& ids) {
+    standin_->change_assets(json::array({{{"op", "favorite"}, {"assets", ids}}}));
+    return read_library_changes(service_->photos(), kept_).listed;
+  };
+  // One name, other dates; one date, other names (the changes add up).
+  EXPECT_NO_THROW(refuse_unordered_twins(listed({"NEW", "OLD"}), [](const PhotoAsset&) { return "A.JPG"; }));
+  EXPECT_NO_THROW(refuse_unordered_twins(listed({"TWIN", "BESIDE"}), name_of));
+  // One date, one name, in any case.
+  EXPECT_THROW(refuse_unordered_twins(listed({"TWIN", "COPY"}), name_of), ChangesUnusable);
 }
 
 }  // namespace
