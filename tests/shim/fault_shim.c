@@ -9,7 +9,7 @@
 //       fails with ENOSPC, as on a full disk.
 //   ZELNOR_FAULT_TRACE=FILE  appends one line per flush, link, rename,
 //       removal and write to the record: "fsync PATH", "linkat NAME",
-//       "record", ... in the order the program made them.
+//       "unlink PATH", "record", ... in the order the program made them.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -110,6 +110,14 @@ int unlinkat(int dirfd, const char* pathname, int flags) {
   const int rc = NEXT(unlinkat)(dirfd, pathname, flags);
   const int saved = errno;
   if (rc == 0) after_call("unlinkat", dirfd, pathname);
+  errno = saved;
+  return rc;
+}
+
+int unlink(const char* pathname) {
+  const int rc = NEXT(unlink)(pathname);
+  const int saved = errno;
+  if (rc == 0) trace("unlink", pathname);
   errno = saved;
   return rc;
 }

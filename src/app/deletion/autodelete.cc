@@ -12,6 +12,7 @@
 #include "app/record/deletion_ledger.h"
 #include "app/record/download_record.h"
 #include "client/asset.h"
+#include "client/durable_file.h"
 #include "client/log.h"
 #include "client/naming.h"
 #include "client/photos.h"
@@ -133,6 +134,13 @@ bool autodelete_asset(Logger& logger, bool dry_run, const PhotoAsset& photo, con
     removed = remove(path) || removed;
     remove(path + ".xmp");
     gone.push_back(row);
+  }
+  if (!dry_run && !gone.empty()) {
+    // The removals reach the disk before the record forgets the files, and
+    // so before a change token says they were done.
+    std::set<fs::path> folders;
+    for (const RecordedFile& row : gone) folders.insert(folder_of_file(normalise_path(join_path(directory, row.path))));
+    for (const fs::path& folder : folders) fsync_folder(folder);
   }
   if (!dry_run && record != nullptr) record->forget(gone);
   for (const auto& [path, lengths] : autodelete_candidate_files(logger, photo, folder_structure, directory, sizes,

@@ -113,13 +113,7 @@ class AlbumFoldersTest : public EndToEndTest {
     args.insert(args.end(), options.begin(), options.end());
     faults.emplace_back("ZELNOR_SERVICE_ORIGIN", standin_->origin());
     faults.emplace_back("ZELNOR_BACKOFF_UNIT_MS", "10");
-    if (faults.size() > 2) {
-      faults.emplace_back("LD_PRELOAD", (fs::path(ZELNOR_BINARY_DIR) / "zelnor_fault_shim.so").string());
-      // The sanitizers' runtime need not be first when the shim is.
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      faults.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-                                              "verify_asan_link_order=0");
-    }
+    if (faults.size() > 2) lay_fault_shim(faults);
     return run_zelnor(args, faults, work_.path());
   }
   ZelnorResult run_with(std::vector<std::pair<std::string, std::string>> faults, std::vector<std::string> options = {}) {
@@ -441,9 +435,7 @@ TEST_F(AlbumFoldersTest, CopiesAndTheirFoldersAreOnDiskBeforeTheyAreRecorded) {
   const ZelnorResult result = run_with({{"ZELNOR_FAULT_TRACE", trace.string()}}, {"--album-links", "copy"});
   ASSERT_EQ(result.status, 0) << result.out;
 
-  std::vector<std::string> lines;
-  std::istringstream text(read_bytes(trace));
-  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  const std::vector<std::string> lines = lines_of(trace);
   const std::string folder = (albums() / "Album").string();
   int links = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {

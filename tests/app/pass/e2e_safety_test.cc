@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -253,6 +254,37 @@ TEST_F(EndToEndTest, AutoDeleteRemovesOnlyRecordedFilesStillTheSame) {
           << c.name << "\n" << result.out;
     }
   }
+}
+
+// A copy auto-delete removed is gone from its folder on disk before the
+// record forgets it: after a crash the pass that reads the changes again
+// would not find the file to remove a second time.
+TEST_F(EndToEndTest, AutoDeleteFlushesTheFolderBeforeTheRecordForgetsTheFile) {
+  json assets = json::array({text_asset("GONE", "IMG_0801.JPG", BASE_MS, {{"original", text_version("deleted")}})});
+  start(assets);
+  ASSERT_EQ(zelnor({}).status, 0);
+  assets[0]["deleted"] = true;
+  start(assets);
+  const fs::path local = download_dir() / at(BASE_MS, "IMG_0801.JPG");
+  const fs::path trace = work_.path() / "trace.txt";
+  std::vector<std::pair<std::string, std::string>> environment = {
+      {"ZELNOR_SERVICE_ORIGIN", standin_->origin()}, {"ZELNOR_FAULT_TRACE", trace.string()}};
+  lay_fault_shim(environment);
+  const ZelnorResult result =
+      run_zelnor({"--password-provider", "parameter", "--no-progress-bar", "-u", "user@example.com", "-p", "password",
+                  "--cookie-directory", cookies_.path().string(), "-d", download_dir().string(), "--auto-delete"},
+                 environment, work_.path());
+  ASSERT_EQ(result.status, 0) << result.out;
+  ASSERT_FALSE(fs::exists(local));
+
+  const std::vector<std::string> lines = lines_of(trace);
+  const auto removed = std::find(lines.begin(), lines.end(), "unlink " + local.string());
+  ASSERT_NE(removed, lines.end()) << read_bytes(trace);
+  const auto next_record = std::find_if(removed, lines.end(), [](const std::string& line) {
+    return line.starts_with("record ");
+  });
+  EXPECT_NE(std::find(removed, next_record, "fsync " + local.parent_path().string()), next_record)
+      << read_bytes(trace);
 }
 
 // A record of the wrong shape costs its own asset only; the pass goes on, its

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,6 +92,24 @@ inline std::int64_t mtime_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return -1;
   return info.st_mtime;
+}
+
+/// `environment` with the fault shim (tests/shim/fault_shim.c) laid before
+/// the C library, which reads the ZELNOR_FAULT_* variables it holds.
+inline void lay_fault_shim(std::vector<std::pair<std::string, std::string>>& environment) {
+  environment.emplace_back("LD_PRELOAD", (fs::path(ZELNOR_BINARY_DIR) / "zelnor_fault_shim.so").string());
+  // The sanitizers' runtime need not be first when the shim is.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                                               "verify_asan_link_order=0");
+}
+
+/// The lines of a file, in order.
+inline std::vector<std::string> lines_of(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream text(read_bytes(path));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
 }
 
 /// Lines of the program's standard output that carry `text`.
