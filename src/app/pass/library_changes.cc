@@ -150,7 +150,7 @@ LibraryChanges read_library_changes(const PhotoLibrary& library, const ChangeTok
 }
 
 std::vector<std::string> add_unchanged(const PhotoLibrary& library, LibraryChanges& changes,
-                                       const std::vector<std::string>& names) {
+                                       const std::vector<std::string>& names, std::size_t max_records) {
   return unusable_on_error([&] {
     std::vector<std::string> asked;
     for (const std::string& name : names) {
@@ -158,6 +158,11 @@ std::vector<std::string> add_unchanged(const PhotoLibrary& library, LibraryChang
     }
     std::vector<std::string> unlisted;
     if (asked.empty()) return unlisted;
+    if (asked.size() + static_cast<std::size_t>(changes.records) > max_records) {
+      throw ChangesUnusable(fmt::format("more than {} changes and photos aged out of the keep window since the last "
+                                        "pass",
+                                        max_records));
+    }
     std::vector<ChangedRecord> assets;
     for (ChangedRecord& record : lookup_records(library, asked)) {
       if (record.deleted || record.type != ChangedRecordType::ASSET) {

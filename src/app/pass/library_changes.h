@@ -56,9 +56,11 @@ LibraryChanges read_library_changes(const PhotoLibrary& library, const ChangeTok
 /// those the listing shows join `changes.listed` in listing order. Names
 /// among the changes are left out. Answers the names the listing does not
 /// show (gone, in Recently Deleted, hidden, expunged, without an original),
-/// which no walk meets. Throws as read_library_changes().
+/// which no walk meets. More than `max_records` with the changes are not
+/// held in memory either. Throws as read_library_changes().
 std::vector<std::string> add_unchanged(const PhotoLibrary& library, LibraryChanges& changes,
-                                       const std::vector<std::string>& names);
+                                       const std::vector<std::string>& names,
+                                       std::size_t max_records = MAX_CHANGED_RECORDS);
 
 /// The database's change token now, taken before a walk so that the next
 /// pass can ask what changed since. Throws as read_library_changes().
