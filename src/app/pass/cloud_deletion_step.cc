@@ -42,16 +42,17 @@ void CloudDeletionStep::passed_over(const PhotoAsset& photo) { watch(photo, fals
 
 // A photo that a later walk in the same state may delete is watched in the
 // record, so that a pass reading only the changes meets it again once it
-// has aged; a dry run changes nothing there.
+// has aged; a dry run and print-only mode change nothing there.
 void CloudDeletionStep::watch(const PhotoAsset& photo, bool watched) {
-  if (!pass_.user.keep_icloud_recent_days || pass_.user.dry_run || pass_.record == nullptr) return;
+  if (!pass_.user.keep_icloud_recent_days || pass_.user.dry_run || pass_.global.only_print_filenames ||
+      pass_.record == nullptr) {
+    return;
+  }
   const std::string asset = ledger_name(photo);
   if (asset.empty()) return;
   KeepWindowRows rows(*pass_.record, pass_.settings.zone);
-  const bool written =
-      watched ? rows.keep(asset, std::chrono::floor<std::chrono::seconds>(photo.created().instant).time_since_epoch().count())
-              : rows.forget({asset});
-  if (!written) rows_failed_ = true;
+  const auto created = std::chrono::floor<std::chrono::seconds>(photo.created().instant).time_since_epoch();
+  if (!(watched ? rows.keep(asset, created.count()) : rows.forget({asset}))) rows_failed_ = true;
 }
 
 // A cloud deletion never costs the only copy: the photo's originals must be

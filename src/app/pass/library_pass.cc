@@ -182,7 +182,8 @@ class LibraryPass {
     if (aged.empty()) return;
     const std::size_t changed = changes.listed.size();
     const std::vector<std::string> unlisted = add_unchanged(library, changes, aged);
-    pass_.logger.debug("{} unchanged photos may have aged out of the keep window: {} listed, {} no longer listed",
+    pass_.logger.debug("{} photos noted under the keep window may have aged out of it: {} unchanged and listed, {} "
+                       "no longer listed",
                        aged.size(), changes.listed.size() - changed, unlisted.size());
     if (!user.dry_run) rows.forget(unlisted);
   }

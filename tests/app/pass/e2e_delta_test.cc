@@ -518,6 +518,15 @@ TEST_F(DeltaPassTest, AKeepWindowDeletesWhatTheWalkDeletesAsPhotosAge) {
     const std::set<std::string> changed = change(round == 2 ? 0 : 30);
     // Two days on: two days of photos age out of the window, most of them unchanged.
     for (History* history : {delta_.get(), walk_.get()}) history->shift_clock(three_in_the_morning(2 * round));
+    if (round == 2) {
+      // Passes that change nothing forget none of the photos the window holds.
+      for (const char* harmless : {"--only-print-filenames", "--dry-run"}) {
+        std::vector<std::string> options = options_;
+        options.emplace_back(harmless);
+        const ZelnorResult looked = delta_->run(options);
+        ASSERT_EQ(looked.status, 0) << harmless << "\n" << looked.out;
+      }
+    }
     const ZelnorResult delta = pass_both(moment);
     EXPECT_EQ(count_lines_with(delta.out, "INFO     Looking for changes since "), 1) << moment << "\n" << delta.out;
     std::vector<std::string> aged_out;
