@@ -10,6 +10,9 @@
 //   ZELNOR_FAULT_TRACE=FILE  appends one line per flush, link, rename,
 //       removal and write to the record: "fsync PATH", "linkat NAME",
 //       "unlink PATH", "record", ... in the order the program made them.
+//   ZELNOR_FAULT_CLOCK_SHIFT=SECONDS  the wall clock (time, gettimeofday,
+//       clock_gettime of CLOCK_REALTIME and its coarse form) reads that many
+//       seconds later (earlier when negative), as after days gone by.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -19,7 +22,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -173,4 +178,37 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
   if (record_write(fd)) return -1;
   return NEXT(pwrite64)(fd, buffer, count, offset);
+}
+
+// The shift of the wall clock, read once.
+static long long clock_shift(void) {
+  static long long shift = 0;
+  static int read = 0;
+  if (!__atomic_load_n(&read, __ATOMIC_ACQUIRE)) {
+    const char* text = getenv("ZELNOR_FAULT_CLOCK_SHIFT");
+    __atomic_store_n(&shift, text != NULL ? strtoll(text, NULL, 10) : 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&read, 1, __ATOMIC_RELEASE);
+  }
+  return __atomic_load_n(&shift, __ATOMIC_RELAXED);
+}
+
+int clock_gettime(clockid_t clock, struct timespec* moment) {
+  const int rc = NEXT(clock_gettime)(clock, moment);
+  if (rc == 0 && moment != NULL && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+    moment->tv_sec += (time_t)clock_shift();
+  }
+  return rc;
+}
+
+int gettimeofday(struct timeval* restrict moment, void* restrict zone) {
+  const int rc = NEXT(gettimeofday)(moment, zone);
+  if (rc == 0 && moment != NULL) moment->tv_sec += (time_t)clock_shift();
+  return rc;
+}
+
+time_t time(time_t* out) {
+  const time_t now = NEXT(time)(NULL);
+  const time_t shifted = now == (time_t)-1 ? now : now + (time_t)clock_shift();
+  if (out != NULL) *out = shifted;
+  return shifted;
 }

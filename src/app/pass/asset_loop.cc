@@ -91,7 +91,10 @@ void AssetLoop::walk_assets(TrelvaneService& icloud, PhotoLibrary& library, Phot
       break;
     }
     readable(*photo, [&] {
-      if (!pass_.passer(*photo)) return;
+      if (!pass_.passer(*photo)) {
+        deletion_.passed_over(*photo);
+        return;
+      }
       AssetPlan plan = user.directory
                            ? download_builder(pass_.logger, pass_.settings, icloud, consecutive_files_found, *photo)
                            : pass_.downloader(icloud, consecutive_files_found, *photo);
@@ -156,7 +159,10 @@ void AssetLoop::walk_in_parallel(TrelvaneService& icloud, PhotoLibrary& library,
     ++walked;
     bool planned = false;
     readable(*photo, [&] {
-      if (!pass_.passer(*photo)) return;
+      if (!pass_.passer(*photo)) {
+        deletion_.passed_over(*photo);
+        return;
+      }
       downloads.add(consecutive_files_found, *photo);
       planned = true;
     });

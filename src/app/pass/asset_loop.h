@@ -46,6 +46,8 @@ class AssetLoop {
   [[nodiscard]] bool disk_full() const { return disk_full_; }
   /// A walk reached the listing's end having seen fewer assets than the album held.
   [[nodiscard]] bool listing_incomplete() const { return listing_incomplete_; }
+  /// A row of the keep window could not be written (CloudDeletionStep::rows_failed()).
+  [[nodiscard]] bool keep_window_rows_failed() const { return deletion_.rows_failed(); }
   /// The files of every asset walked, for the album pass.
   [[nodiscard]] const LibraryFiles& walked_files() const { return walked_files_; }
 

@@ -51,6 +51,7 @@ LibraryChanges route(const PhotoLibrary& library, const std::vector<ChangedRecor
   LibraryChanges changes;
   changes.records = static_cast<long long>(records.size());
   for (const ChangedRecord& record : records) {
+    changes.names.insert(record.record_name);
     // A record that is gone may have been an album or a membership: its
     // type is not always said.
     if (record.deleted || record.type != ChangedRecordType::OTHER) changes.albums_touched = true;
@@ -159,6 +160,48 @@ LibraryChanges read_library_changes(const PhotoLibrary& library, const ChangeTok
     changes.zone_token = std::move(zone_token);
     changes.database_token = database_token;
     return changes;
+  });
+}
+
+std::vector<std::string> add_unchanged(const PhotoLibrary& library, LibraryChanges& changes,
+                                       const std::vector<std::string>& names, std::size_t max_records) {
+  return unusable_on_error([&] {
+    std::vector<std::string> asked;
+    for (const std::string& name : names) {
+      if (!changes.names.contains(name)) asked.push_back(name);
+    }
+    std::vector<std::string> unlisted;
+    if (asked.empty()) return unlisted;
+    if (asked.size() + static_cast<std::size_t>(changes.records) > max_records) {
+      throw ChangesUnusable(fmt::format("more than {} changes and photos aged out of the keep window since the last "
+                                        "pass",
+                                        max_records));
+    }
+    std::vector<ChangedRecord> assets;
+    for (ChangedRecord& record : lookup_records(library, asked)) {
+      if (record.deleted || record.type != ChangedRecordType::ASSET) {
+        unlisted.push_back(record.record_name);
+      } else {
+        assets.push_back(std::move(record));
+      }
+    }
+    PairedAssets paired = pair_assets(library, assets);
+    // The listing pairs each photo with its original: one without is never listed.
+    for (const ChangedRecord& lone : paired.unpaired_assets) unlisted.push_back(lone.record_name);
+    const std::size_t changed = changes.listed.size();
+    for (PhotoAsset& photo : paired.assets) {
+      if (asset_flag(photo, "isExpunged") || asset_flag(photo, "isDeleted") || asset_flag(photo, "isHidden")) {
+        unlisted.push_back(photo.asset_name());
+      } else {
+        changes.listed.push_back(std::move(photo));
+      }
+    }
+    if (changes.listed.size() > changed) {
+      sort_as_listed(changes.listed);
+      // Deleted in iCloud now, they leave the albums that show them.
+      changes.albums_touched = true;
+    }
+    return unlisted;
   });
 }
 

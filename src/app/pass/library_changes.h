@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/record/change_tokens.h"
@@ -31,6 +32,8 @@ struct LibraryChanges {
   std::vector<PhotoAsset> recently_deleted;
   /// Albums, memberships or assets changed: album folders may have to follow.
   bool albums_touched = false;
+  /// The name of every record read, for telling the changed photos from the others.
+  std::unordered_set<std::string> names;
 };
 
 /// The changes cannot be applied as they are (a refused token, a reply or
@@ -47,6 +50,18 @@ class ChangesUnusable : public std::runtime_error {
 /// from a walk's listing.
 LibraryChanges read_library_changes(const PhotoLibrary& library, const ChangeTokens& kept,
                                     std::size_t max_records = MAX_CHANGED_RECORDS);
+
+/// Adds the photos named that a walk would meet again although they did
+/// not change (an earlier pass kept them for their age): they are looked up
+/// with their originals in as few requests as lookup_records() needs, and
+/// those the listing shows join `changes.listed` in listing order. Names
+/// among the changes are left out. Answers the names the listing does not
+/// show (gone, in Recently Deleted, hidden, expunged, without an original),
+/// which no walk meets. More than `max_records` with the changes are not
+/// held in memory either. Throws as read_library_changes().
+std::vector<std::string> add_unchanged(const PhotoLibrary& library, LibraryChanges& changes,
+                                       const std::vector<std::string>& names,
+                                       std::size_t max_records = MAX_CHANGED_RECORDS);
 
 /// The database's change token now, taken before a walk so that the next
 /// pass can ask what changed since. Throws as read_library_changes().

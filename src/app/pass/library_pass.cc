@@ -24,6 +24,7 @@
 #include "app/record/deletion_ledger.h"
 #include "app/plan/paths.h"
 #include "app/record/change_tokens.h"
+#include "app/record/keep_window.h"
 #include "app/status/status.h"
 #include "app/terminal/progress_bar.h"
 #include "app/terminal/terminal.h"
@@ -98,6 +99,7 @@ class LibraryPass {
       try {
         changes = read_library_changes(library, *kept);
         refuse_unordered_twins(changes->listed, pass_.filename_builder);
+        add_aged_photos(library, *changes);
       } catch (const ChangesUnusable& why) {
         // The kept tokens stay until a walk has new ones.
         changes.reset();
@@ -169,6 +171,23 @@ class LibraryPass {
       pass_.logger.info("Not keeping a change token for the next pass: {}", why.what());
       return std::nullopt;
     }
+  }
+
+  // Under a keep window, the photos that aged out of it since a pass kept
+  // them, which no change shows, join the changed ones: a walk would meet
+  // and delete them now. Rows of photos no walk meets go.
+  void add_aged_photos(const PhotoLibrary& library, LibraryChanges& changes) {
+    const UserConfig& user = pass_.user;
+    if (!user.keep_icloud_recent_days || pass_.record == nullptr) return;
+    KeepWindowRows rows(*pass_.record, pass_.settings.zone);
+    const std::vector<std::string> aged = rows.created_by(aged_out_by(seconds_now(), *user.keep_icloud_recent_days));
+    if (aged.empty()) return;
+    const std::size_t changed = changes.listed.size();
+    const std::vector<std::string> unlisted = add_unchanged(library, changes, aged);
+    pass_.logger.debug("{} photos noted under the keep window may have aged out of it: {} unchanged and listed, {} "
+                       "no longer listed",
+                       aged.size(), changes.listed.size() - changed, unlisted.size());
+    if (!user.dry_run) rows.forget(unlisted);
   }
 
   // A pass over what changed since the kept tokens, through the same steps
@@ -301,6 +320,14 @@ class LibraryPass {
     if (pass_.record != nullptr && !pass_.user.dry_run) {
       // Only a pass that applied everything up to its tokens moves them on:
       // a file that failed would not be seen again by the next delta.
+      if (loop_.keep_window_rows_failed()) {
+        // A photo the keep window holds may be missing from its rows: only a walk meets it.
+        reached_.reset();
+        forget_change_tokens(*pass_.record);
+        pass_.logger.warning("The photos the keep window holds could not all be noted in {}: the next pass walks "
+                             "the whole library",
+                             pass_.record->path().string());
+      }
       if (reached_ && status == 0 && !pass_.status_exchange.get_progress().cancel() &&
           !keep_change_tokens(*pass_.record, *reached_)) {
         pass_.logger.warning("Could not keep the change token in {}: the next pass reads from the one before",

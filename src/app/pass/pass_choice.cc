@@ -44,6 +44,12 @@ std::string local_zone() {
   return std::string(zone != nullptr ? zone : "") + "@" + target.string();
 }
 
+// Tokens of a walk that noted no photo the window keeps cannot tell a
+// delta pass which photos aged out of it: the window's text says that it did.
+std::string keep_days_text(const std::optional<long long>& days) {
+  return days ? fmt::format("{},noted", *days) : "-";
+}
+
 PassChoice walk(std::string why, bool keeps_tokens) {
   return {PassKind::FULL_WALK, "Walking the whole library: " + why, keeps_tokens};
 }
@@ -69,7 +75,7 @@ std::string pass_settings(const GlobalConfig& global, const UserConfig& user) {
       limit_text(user.skip_created_before), limit_text(user.skip_created_after), enum_value(user.file_match_policy),
       user.keep_unicode_in_filenames, enum_value(user.live_photo_mov_filename_policy), enum_value(user.align_raw),
       user.set_exif_datetime, user.xmp_sidecar, user.auto_delete, user.delete_after_download,
-      user.keep_icloud_recent_days ? std::to_string(*user.keep_icloud_recent_days) : "-", user.album_folders,
+      keep_days_text(user.keep_icloud_recent_days), user.album_folders,
       user.album_folders_directory.value_or(""), user.album_links, smart, global.use_os_locale, local_zone());
 }
 
@@ -81,10 +87,8 @@ PassChoice choose_pass(const GlobalConfig& global, const UserConfig& user, const
   if (user.until_found) return walk("--until-found walks the listing until it finds photos it has", false);
   if (!user.albums.empty()) return walk("--album walks the album's listing", false);
   if (user.record_existing) return walk("--record-existing needs every photo of the library", !user.dry_run);
-  // What moves with the clock, not with the library, shows in no change.
-  if (user.keep_icloud_recent_days) {
-    return walk("--keep-icloud-recent-days deletes photos as they age, which no change in iCloud shows", false);
-  }
+  // What moves with the clock, not with the library, shows in no change;
+  // photos aging out of a keep window are found in the record instead.
   if (moves_with_the_clock(user.skip_created_before)) {
     return walk("--skip-created-before with days moves with the clock", false);
   }

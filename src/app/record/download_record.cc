@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The schema, oldest step first. Never edit a step that has shipped: add one.
-constexpr std::array<SchemaStep, 10> SCHEMA_STEPS{{
+constexpr std::array<SchemaStep, 11> SCHEMA_STEPS{{
     {"CREATE TABLE files ("
      " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL,"
      " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL,"
@@ -100,6 +100,12 @@ constexpr std::array<SchemaStep, 10> SCHEMA_STEPS{{
      " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL, source TEXT NOT NULL,"
      " length INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, inode INTEGER NOT NULL, device INTEGER NOT NULL,"
      " target TEXT NOT NULL, PRIMARY KEY (zone, asset, version)) WITHOUT ROWID;"},
+    // Photos a keep window still holds in iCloud, with their creation time
+    // (keep_window.h): a delta pass finds those aged out since.
+    {"CREATE TABLE kept_for_age ("
+     " zone TEXT NOT NULL, asset TEXT NOT NULL, created INTEGER NOT NULL,"
+     " PRIMARY KEY (zone, asset)) WITHOUT ROWID;"
+     "CREATE INDEX kept_for_age_by_created ON kept_for_age (zone, created);"},
 }};
 
 // Long enough for a run that is just closing its record, short enough that a
@@ -693,6 +699,25 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
     } else {
       drop_fingerprint(value);
     }
+  }
+  return true;
+}
+
+bool DownloadRecord::transact(const std::function<void(sqlite3*)>& body) {
+  if (broken_) return false;
+  const std::lock_guard lock(mutex_);
+  try {
+    execute(database_, "BEGIN IMMEDIATE");
+    try {
+      body(database_);
+      execute(database_, "COMMIT");
+    } catch (const RecordError&) {
+      sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  } catch (const RecordError& error) {
+    failed(error);
+    return false;
   }
   return true;
 }

@@ -231,6 +231,11 @@ class DownloadRecord {
   // the first failure is logged at error level, and from then on nothing is
   // written and lookups find nothing.
 
+  /// Runs `body` on the database in one transaction under the record's
+  /// lock, for a module's own table that is used while transfers write
+  /// (the keep window's rows). A RecordError thrown by `body` rolls it back
+  /// and fails the record as put() does. False when the record failed.
+  bool transact(const std::function<void(sqlite3*)>& body);
   /// Writes the rows in one transaction; a row replaces the one of the same
   /// zone, asset and version. False when they could not be written.
   bool put(std::span<const RecordedFile> files);

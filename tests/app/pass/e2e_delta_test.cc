@@ -359,10 +359,21 @@ class History {
     return args;
   }
   ZelnorResult run(const std::vector<std::string>& options) {
-    return run_zelnor(args(options),
-                      {{"ZELNOR_SERVICE_ORIGIN", standin_->origin()}, {"ZELNOR_BACKOFF_UNIT_MS", "10"}},
-                      work_.path());
+    std::vector<std::pair<std::string, std::string>> env = {{"ZELNOR_SERVICE_ORIGIN", standin_->origin()},
+                                                            {"ZELNOR_BACKOFF_UNIT_MS", "10"}};
+    if (clock_shift_ != 0s) {
+      // The program's wall clock moved on by the shim laid before the C library (tests/shim/fault_shim.c).
+      env.emplace_back("ZELNOR_FAULT_CLOCK_SHIFT", std::to_string(clock_shift_.count()));
+      env.emplace_back("LD_PRELOAD", (fs::path(ZELNOR_BINARY_DIR) / "zelnor_fault_shim.so").string());
+      // The sanitizers' runtime need not be first when the shim is.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                                           "verify_asan_link_order=0");
+    }
+    return run_zelnor(args(options), env, work_.path());
   }
+  /// The passes from now on run as if `shift` had gone by since the library was made.
+  void shift_clock(std::chrono::seconds shift) { clock_shift_ = shift; }
   void apply(const std::vector<std::pair<std::string, json>>& changes) {
     for (const auto& [what, change] : changes) {
       if (what == "assets") {
@@ -389,6 +400,7 @@ class History {
   TempDir downloads_;
   TempDir cookies_;
   TempDir work_;
+  std::chrono::seconds clock_shift_{0};
 };
 
 // The summary line of a run's output.
@@ -420,10 +432,16 @@ class DeltaPassTest : public ::testing::Test {
     expect_same("after the first walk");
   }
 
-  void change(int count, int arrivals = 0) {
+  // A round of changes to both histories; the assets it names.
+  std::set<std::string> change(int count, int arrivals = 0) {
     const auto made = changes_->round(count, arrivals);
     delta_->apply(made);
     walk_->apply(made);
+    std::set<std::string> named;
+    for (const auto& [what, made_change] : made) {
+      for (const auto& asset : made_change.value("assets", json::array())) named.insert(asset.get<std::string>());
+    }
+    return named;
   }
 
   // The delta history's pass as usual, the walk history's with --full-walk.
@@ -481,18 +499,56 @@ TEST_F(DeltaPassTest, LeavesWhatAWalkLeavesWithDeleteAfterDownload) {
   }
 }
 
-// A keep window deletes photos as they age, which no change shows: such a
-// pass walks, and still deletes what the walk deletes.
-TEST_F(DeltaPassTest, AKeepWindowWalksAndDeletesWhatTheWalkDeletes) {
-  start(5, {"--keep-icloud-recent-days", "10", "--auto-delete"});
-  const std::size_t first = walk_->cloud_deletions().size();
-  ASSERT_GT(first, 0u);
-  for (int round = 1; round <= 2; ++round) {
-    change(30);
-    const ZelnorResult delta = pass_both("round " + std::to_string(round));
-    EXPECT_EQ(count_lines_with(delta.out, "INFO     Walking the whole library: --keep-icloud-recent-days"), 1)
-        << delta.out;
+// A keep window deletes photos as they age, which no change shows: a delta
+// pass finds those that aged out of it since in the record, and deletes
+// what the walk deletes, changed or not. Once they are gone, a pass with
+// nothing changed asks about none of them again.
+TEST_F(DeltaPassTest, AKeepWindowDeletesWhatTheWalkDeletesAsPhotosAge) {
+  start(5, {"--keep-icloud-recent-days", "12", "--auto-delete", "--full-walk-every", "0"});
+  ASSERT_GT(walk_->cloud_deletions().size(), 0u);
+  // The wall clock at three in the morning UTC, `days` after today: far
+  // from the hours the photos were taken at, so that none is about to age.
+  const std::int64_t today_ms = (now_ms() / DAY_MS) * DAY_MS;
+  const auto three_in_the_morning = [today_ms](int days) {
+    return std::chrono::seconds((today_ms + days * DAY_MS + 3 * HOUR_MS - now_ms()) / 1000);
+  };
+  for (int round = 1; round <= 3; ++round) {
+    const std::string moment = "round " + std::to_string(round);
+    const std::vector<std::string> before = delta_->cloud_deletions();
+    const std::set<std::string> changed = change(round == 2 ? 0 : 30);
+    // Two days on: two days of photos age out of the window, most of them unchanged.
+    for (History* history : {delta_.get(), walk_.get()}) history->shift_clock(three_in_the_morning(2 * round));
+    if (round == 2) {
+      // Passes that change nothing forget none of the photos the window holds.
+      for (const char* harmless : {"--only-print-filenames", "--dry-run"}) {
+        std::vector<std::string> options = options_;
+        options.emplace_back(harmless);
+        const ZelnorResult looked = delta_->run(options);
+        ASSERT_EQ(looked.status, 0) << harmless << "\n" << looked.out;
+      }
+    }
+    const ZelnorResult delta = pass_both(moment);
+    EXPECT_EQ(count_lines_with(delta.out, "INFO     Looking for changes since "), 1) << moment << "\n" << delta.out;
+    std::vector<std::string> aged_out;
+    for (const std::string& name : delta_->cloud_deletions()) {
+      const std::string id = name.substr(0, name.find('-'));
+      if (!changed.contains(id) && std::find(before.begin(), before.end(), name) == before.end()) {
+        aged_out.push_back(name);
+      }
+    }
+    EXPECT_FALSE(aged_out.empty()) << moment << ": no unchanged photo aged out of the window\n" << delta.out;
+    if (HasFailure()) return;
   }
+  // The next pass reads this program's own deletions; the one after finds nothing to ask about.
+  pass_both("the deletions read back");
+  delta_->standin().clear_requests();
+  const ZelnorResult unchanged = delta_->run(options_);
+  ASSERT_EQ(unchanged.status, 0) << unchanged.out;
+  std::vector<std::string> asked;
+  for (const json& request : delta_->standin().requests_to("/database/")) {
+    asked.push_back(request["path"].get<std::string>().substr(request["path"].get<std::string>().rfind('/')));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"/query", "/database"})) << unchanged.out;
 }
 
 // Killed while it reads the changes, while it downloads, and while it mirrors

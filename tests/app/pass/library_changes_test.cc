@@ -4,6 +4,7 @@
 
 #include "app/pass/library_changes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -117,6 +118,35 @@ TEST_F(LibraryChangesTest, TwoChangedPhotosOfOneNameAndDateMakeThePassWalk) {
   EXPECT_NO_THROW(refuse_unordered_twins(listed({"TWIN", "BESIDE"}), name_of));
   // One date, one name, in any case.
   EXPECT_THROW(refuse_unordered_twins(listed({"TWIN", "COPY"}), name_of), ChangesUnusable);
+}
+
+// Photos an earlier pass kept for their age, unchanged since: looked up in
+// one request for the photos and one for their originals, those the listing
+// shows merged among the changed ones in its order, the others answered as
+// no longer listed; a name among the changes is not asked about again.
+TEST_F(LibraryChangesTest, UnchangedPhotosJoinTheChangedOnesInListingOrderWhenTheListingShowsThem) {
+  standin_->change_assets(json::array({{{"op", "arrive"}, {"assets", {"MID"}}},
+                                       {{"op", "delete"}, {"assets", {"GONE"}}},
+                                       {{"op", "hide"}, {"assets", {"SHY"}}}}));
+  const LibraryChanges first = read_library_changes(service_->photos(), kept_);
+  const ChangeTokens after{"PrimarySync", first.zone_token, first.database_token, 0, 0, ""};
+  standin_->change_assets(json::array({{{"op", "edit"}, {"assets", {"NEW"}}}}));
+  LibraryChanges changes = read_library_changes(service_->photos(), after);
+  ASSERT_EQ(names(changes.listed), (std::vector<std::string>{"NEW"}));
+  changes.albums_touched = false;
+
+  standin_->clear_requests();
+  std::vector<std::string> unlisted = add_unchanged(
+      service_->photos(), changes, {"OLD-A", "GONE-A", "SHY-A", "ODD-A", "NEW-A", "MID-A", "NEVER-A"});
+  EXPECT_EQ(names(changes.listed), (std::vector<std::string>{"NEW", "MID", "OLD"}));
+  std::sort(unlisted.begin(), unlisted.end());
+  EXPECT_EQ(unlisted, (std::vector<std::string>{"GONE-A", "NEVER-A", "ODD-A", "SHY-A"}));
+  // Deleted in iCloud now, they leave the albums that show them.
+  EXPECT_TRUE(changes.albums_touched);
+  EXPECT_EQ(standin_->requests_to("/records/lookup").size(), 2u);
+
+  // Photos with the changes beyond what a pass holds in memory: the library is walked.
+  EXPECT_THROW((void)add_unchanged(service_->photos(), changes, {"OLD-A", "MID-A"}, 2), ChangesUnusable);
 }
 
 }  // namespace

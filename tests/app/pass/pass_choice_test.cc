@@ -68,7 +68,21 @@ TEST(PassChoiceTest, WalksWhenTheTokensOrTheOptionsSaySoAndReadsChangesOtherwise
          user.keep_icloud_recent_days = 30;
          kept = kept_for(user);
        },
-       PassKind::FULL_WALK, "Walking the whole library: --keep-icloud-recent-days", false},
+       PassKind::DELTA, "Looking for changes since ", true},
+      {"a keep window under tokens of a walk that noted none of the photos it keeps",
+       [](G&, U& user, T& kept, bool&) {
+         user.keep_icloud_recent_days = 30;
+         kept = kept_for(user);
+         const std::size_t at = kept->settings.find("|keep_days=");
+         const std::size_t end = kept->settings.find('|', at + 1);
+         kept->settings.replace(at, end - at, "|keep_days=30");
+       },
+       PassKind::FULL_WALK, "Walking the whole library: the settings changed since the last full walk", true},
+      {"a window added to tokens kept without one", [](G&, U& user, T& kept, bool&) {
+         kept = kept_for(user);
+         user.keep_icloud_recent_days = 30;
+       },
+       PassKind::FULL_WALK, "Walking the whole library: the settings changed since the last full walk", true},
       {"a creation limit in days", [](G&, U& user, T& kept, bool&) {
          user.skip_created_after = std::chrono::days(20);
          kept = kept_for(user);
