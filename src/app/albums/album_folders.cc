@@ -17,10 +17,12 @@
 
 #include <fmt/format.h>
 
+#include "app/albums/album_changes.h"
 #include "app/albums/album_disk.h"
 #include "app/albums/album_manifest.h"
 #include "app/albums/album_tree.h"
 #include "app/plan/paths.h"
+#include "app/record/album_store.h"
 #include "app/record/download_record.h"
 #include "app/status/progress.h"
 #include "client/exceptions.h"
@@ -586,11 +588,61 @@ struct ListingFigures {
   Clock::duration listing{};
 };
 
-// The albums one by one, and those no longer mirrored.
+// Every member an album's listing showed, once the listing is complete.
+using ListedMembers = std::function<void(const std::string& album, const std::vector<StoredAsset>& members)>;
+
+// The albums one by one (those of `only`, when given), and those no longer mirrored.
 void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const DownloaderSettings& downloader,
                    const Passer& passer, const LibraryFiles& walked, PhotoLibrary& library,
                    const std::vector<AlbumRecord>& records, const std::vector<AlbumPlace>& places,
-                   Progress& progress, Mirror& mirror, ListingFigures& figures);
+                   Progress& progress, Mirror& mirror, ListingFigures& figures,
+                   const std::map<std::string, std::string>* only, const ListedMembers& listed);
+
+// The photos no album listing shows now (hidden, or in Recently Deleted):
+// which albums hold them cannot be told until they are shown again.
+std::vector<StoredAsset> unlisted_assets(PhotoLibrary& library, Progress& progress) {
+  std::vector<StoredAsset> found;
+  std::vector<PhotoAlbum> views{library.recently_deleted()};
+  for (const AlbumKind& kind : PhotoLibrary::SMART_FOLDERS) {
+    if (kind.name == "Hidden") views.push_back(library.smart_album(kind));
+  }
+  for (PhotoAlbum& view : views) {
+    functional::Seq<PhotoAsset> walk = view.photos();
+    while (!progress.cancel()) {
+      std::optional<PhotoAsset> next = walk.next();
+      if (!next) break;
+      found.push_back({next->asset_name(), next->master_name()});
+    }
+  }
+  return found;
+}
+
+// What a whole album pass learns goes to the store; a store that fails is
+// forgotten, so that the next pass that reads changes lists every album.
+class StoreWriter {
+ public:
+  StoreWriter(Logger& logger, AlbumStore* store) : logger_(logger), store_(store) {}
+
+  template <typename Write>
+  void write(Write body) {
+    if (store_ == nullptr) return;
+    try {
+      body(*store_);
+    } catch (const RecordError& error) {
+      logger_.debug("Album folders: the list of albums cannot be kept ({}); the next pass lists them all",
+                    error.what());
+      try {
+        store_->forget();
+      } catch (const RecordError&) {
+      }
+      store_ = nullptr;
+    }
+  }
+
+ private:
+  Logger& logger_;
+  AlbumStore* store_;
+};
 
 }  // namespace
 
@@ -607,19 +659,76 @@ bool albums_directory_holds_library(const std::string& directory, const std::opt
 AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings& settings,
                                        const DownloaderSettings& downloader, const Passer& passer,
                                        const LibraryFiles& walked, PhotoLibrary& library, AlbumManifest& manifest,
-                                       Progress& progress) {
-  const std::vector<AlbumRecord> records = library.album_records();
-  const std::vector<AlbumPlace> places = album_layout(records, settings.smart_albums, settings.cleaner);
+                                       Progress& progress, AlbumStore* store, const AlbumChanges* changes) {
+  std::optional<AlbumSelection> selection;
+  std::vector<AlbumRecord> before;
+  if (changes != nullptr) {
+    std::string whole = "the download record is not used";
+    try {
+      if (store != nullptr) {
+        selection = select_albums(*store, *changes);
+        if (!selection->whole) before = store->records();
+      }
+    } catch (const RecordError& error) {
+      selection.reset();
+      whole = fmt::format("the list of albums kept cannot be read ({})", error.what());
+    }
+    if (selection && selection->whole) {
+      whole = *selection->whole;
+      selection.reset();
+    }
+    if (!selection) logger.debug("Album folders: listing every album again: {}", whole);
+  }
+  // A dry run leaves the store as it found it.
+  if (settings.dry_run) store = nullptr;
+  std::vector<AlbumRecord> records;
+  std::vector<AlbumPlace> places;
+  if (selection) {
+    records = selection->album_list ? library.album_records() : before;
+    places = album_layout(records, settings.smart_albums, settings.cleaner);
+    add_moved_places(album_layout(before, settings.smart_albums, settings.cleaner), places, *selection);
+    selection->update.replace_records = selection->album_list;
+    selection->update.records = records;
+    logger.debug("{}", selection_line(*selection, places));
+  } else {
+    records = library.album_records();
+    places = album_layout(records, settings.smart_albums, settings.cleaner);
+  }
   logger.info("Updating {} album folders in {} ...", places.size(), settings.directory);
   progress.set_counting_albums(true);
   progress.set_photos_count(static_cast<long long>(places.size()));
   Mirror mirror(logger, settings, manifest);
   ListingFigures figures;
+  StoreWriter kept(logger, selection ? nullptr : store);
   const auto started = Clock::now();
   try {
     mirror.settle_earlier();
-    mirror_albums(logger, settings, downloader, passer, walked, library, records, places, progress, mirror, figures);
+    // Listed before the albums and after them, so that a photo hidden or
+    // shown again while they are listed counts as one whose albums are unknown.
+    kept.write([&](AlbumStore& to) {
+      to.begin_whole();
+      to.add_unsure(unlisted_assets(library, progress));
+    });
+    const ListedMembers listed = [&](const std::string& album, const std::vector<StoredAsset>& members) {
+      kept.write([&](AlbumStore& to) { to.add_members(album, members); });
+    };
+    mirror_albums(logger, settings, downloader, passer, walked, library, records, places, progress, mirror, figures,
+                  selection ? &selection->albums : nullptr, listed);
     mirror.remove_emptied_folders();
+    // Only what was mirrored in full may be taken as known: an album that
+    // failed is mirrored again by the next pass.
+    if (!progress.cancel() && mirror.totals.failed == 0) {
+      if (selection && store != nullptr) {
+        StoreWriter(logger, store).write([&](AlbumStore& to) { to.apply(selection->update); });
+      } else {
+        kept.write([&](AlbumStore& to) {
+          to.add_unsure(unlisted_assets(library, progress));
+          if (!progress.cancel()) to.end_whole(records);
+        });
+      }
+    } else if (selection && store != nullptr) {
+      StoreWriter(logger, store).write([](AlbumStore& to) { to.forget(); });
+    }
   } catch (const AlbumPassStopped& stop) {
     // What is on disk and what was recorded before it are settled by the next pass.
     mirror.abandon();
@@ -642,12 +751,18 @@ namespace {
 void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const DownloaderSettings& downloader,
                    const Passer& passer, const LibraryFiles& walked, PhotoLibrary& library,
                    const std::vector<AlbumRecord>& records, const std::vector<AlbumPlace>& places,
-                   Progress& progress, Mirror& mirror, ListingFigures& figures) {
+                   Progress& progress, Mirror& mirror, ListingFigures& figures,
+                   const std::map<std::string, std::string>* only, const ListedMembers& listed) {
   std::unordered_map<std::string, const AlbumRecord*> record_of;
   for (const AlbumRecord& record : records) record_of.emplace(record.record_name, &record);
   const std::string download_root = absolute_path(settings.download_root);
   long long done = 0;
   for (const AlbumPlace& place : places) {
+    // Albums no change touched stay exactly as they are.
+    if (only != nullptr && !only->contains(place.id)) {
+      progress.set_photos_counter(++done);
+      continue;
+    }
     progress.set_photos_last_message("Album folders: " + place.path);
     std::optional<PhotoAlbum> album;
     if (auto it = record_of.find(place.id); it != record_of.end()) {
@@ -660,6 +775,7 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
     std::vector<Wanted> wanted;
     std::set<std::string> uncertain;  // members whose files cannot be told: their entries stay
     std::set<std::string> seen;
+    std::vector<StoredAsset> members;
     functional::Seq<PhotoAsset> walk = album->photos();
     while (!progress.cancel()) {
       const auto asked = Clock::now();
@@ -668,6 +784,7 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
       if (!next) break;
       const PhotoAsset& photo = *next;
       ++figures.members;
+      members.push_back({photo.asset_name(), photo.master_name()});
       std::vector<LibraryFile> files;
       try {
         if (!passer(photo)) continue;
@@ -698,6 +815,7 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
     if (progress.cancel()) break;
     name_entries(wanted, download_root, settings.cleaner);
     mirror.album(place, wanted, uncertain);
+    if (!place.id.starts_with(SMART_ALBUM_PREFIX)) listed(place.id, members);
     progress.set_photos_counter(++done);
   }
   if (!progress.cancel()) {
@@ -718,7 +836,8 @@ namespace zelnor {
 AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, const std::string& download_root,
                                     const DownloaderSettings& downloader, const Passer& passer,
                                     const LibraryFiles& walked, PhotoLibrary& library, DownloadRecord* record,
-                                    const std::filesystem::path& session_path, Progress& progress) {
+                                    const std::filesystem::path& session_path, Progress& progress,
+                                    const AlbumChanges* changes) {
   AlbumFolderSettings settings;
   settings.download_root = download_root;
   settings.directory = albums_directory(download_root, user.album_folders_directory);
@@ -734,7 +853,10 @@ AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, cons
     logger.error("Album folders stopped: could not record album entries: {}", error.what());
     return {0, 0, 1};
   }
-  return mirror_album_folders(logger, settings, downloader, passer, walked, library, *manifest, progress);
+  std::optional<AlbumStore> store;
+  if (record != nullptr) store.emplace(*record, downloader.zone);
+  return mirror_album_folders(logger, settings, downloader, passer, walked, library, *manifest, progress,
+                              store ? &*store : nullptr, changes);
 }
 
 }  // namespace zelnor

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/albums/album_changes.h"
 #include "app/record/change_tokens.h"
 #include "client/asset.h"
 
@@ -30,6 +31,8 @@ struct LibraryChanges {
   std::vector<PhotoAsset> recently_deleted;
   /// Albums, memberships or assets changed: album folders may have to follow.
   bool albums_touched = false;
+  /// What album folders follow: which albums, memberships and photos changed.
+  AlbumChanges albums;
 };
 
 /// The changes cannot be applied as they are (a refused token, a reply or

@@ -195,7 +195,7 @@ class LibraryPass {
     if (user.auto_delete) delete_local_copies_of(pass_, changes.recently_deleted, download_root);
     if (user.album_folders) {
       if (changes.albums_touched) {
-        mirror_albums(pass_, icloud, library, download_root, loop_.walked_files());
+        mirror_albums(pass_, icloud, library, download_root, loop_.walked_files(), &changes.albums);
       } else {
         pass_.logger.debug("Album folders: no album or photo changed");
       }
