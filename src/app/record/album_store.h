@@ -61,7 +61,7 @@ class AlbumStore {
   [[nodiscard]] std::set<std::string> albums_holding(std::string_view asset, std::string_view master);
   /// The asset's albums could not be listed: it was hidden or in Recently Deleted then.
   [[nodiscard]] bool unsure(std::string_view asset, std::string_view master);
-  /// The name is an asset or master this store knows.
+  /// The name is an asset or master this store, or a file of the record, knows.
   [[nodiscard]] bool knows_asset(std::string_view name);
   /// The membership a record of that name was, if a change showed it.
   [[nodiscard]] std::optional<StoredRelation> relation(std::string_view record_name);
