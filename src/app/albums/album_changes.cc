@@ -72,8 +72,13 @@ AlbumSelection select_albums(AlbumStore& store, const AlbumChanges& changes) {
     }
   }
 
+  const std::vector<std::string> partial = store.partial_albums();
   for (const ChangedAlbumAsset& asset : changes.assets) {
     selection.smart = true;
+    // A photo shown now may be one the first listing of such an album could not show.
+    if (asset.listed) {
+      for (const std::string& album : partial) mark(selection, album, "a photo shown may be in it");
+    }
     // Hidden or in Recently Deleted when the albums were listed, shown again
     // now: no listing said which albums it is in.
     if (asset.listed && store.unsure(asset.asset, asset.master)) {
@@ -98,6 +103,7 @@ void add_moved_places(const std::vector<AlbumPlace>& before, const std::vector<A
     auto it = earlier.find(place.id);
     if (it == earlier.end()) {
       mark(selection, place.id, "it is new");
+      if (!place.id.starts_with(SMART_ALBUM_PREFIX)) selection.update.partial.push_back(place.id);
     } else if (it->second->path != place.path) {
       mark(selection, place.id, "its folder moved");
     } else if (selection.smart && place.id.starts_with(SMART_ALBUM_PREFIX)) {

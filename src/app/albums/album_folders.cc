@@ -709,8 +709,11 @@ AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings
       to.begin_whole();
       to.add_unsure(unlisted_assets(library, progress));
     });
+    // What a listing shows is so whichever pass lists it: an album listed
+    // again in a delta adds its members too (those it lost left by a change).
+    StoreWriter listed_to(logger, store);
     const ListedMembers listed = [&](const std::string& album, const std::vector<StoredAsset>& members) {
-      kept.write([&](AlbumStore& to) { to.add_members(album, members); });
+      (selection ? listed_to : kept).write([&](AlbumStore& to) { to.add_members(album, members); });
     };
     mirror_albums(logger, settings, downloader, passer, walked, library, records, places, progress, mirror, figures,
                   selection ? &selection->albums : nullptr, listed);

@@ -28,7 +28,7 @@ void in_transaction(DownloadRecord& record, Body body) {
 // The zone's rows of every table but the state's.
 void clear_zone(DownloadRecord& record, const std::string& zone) {
   for (const char* table : {"album_store_records", "album_store_members", "album_store_assets",
-                            "album_store_relations"}) {
+                            "album_store_relations", "album_store_partial"}) {
     RecordStatement clear(record.database(), std::string("DELETE FROM ") + table + " WHERE zone = ?1");
     clear.bind(1, zone).step();
   }
@@ -117,6 +117,14 @@ bool AlbumStore::knows_asset(std::string_view name) {
   return read.step();
 }
 
+std::vector<std::string> AlbumStore::partial_albums() {
+  RecordStatement read(record_.database(), "SELECT album FROM album_store_partial WHERE zone = ?1");
+  read.bind(1, zone_);
+  std::vector<std::string> albums;
+  while (read.step()) albums.push_back(read.text(0));
+  return albums;
+}
+
 std::optional<StoredRelation> AlbumStore::relation(std::string_view record_name) {
   RecordStatement read(record_.database(),
                        "SELECT album, asset FROM album_store_relations WHERE zone = ?1 AND record_name = ?2");
@@ -182,6 +190,10 @@ void AlbumStore::apply(const AlbumStoreUpdate& update) {
     RecordStatement purge_members(db, "DELETE FROM album_store_members WHERE zone = ?1 AND (asset = ?2 OR master = ?2)");
     RecordStatement purge_assets(db, "DELETE FROM album_store_assets WHERE zone = ?1 AND (asset = ?2 OR master = ?2)");
     RecordStatement purge_relations(db, "DELETE FROM album_store_relations WHERE zone = ?1 AND (record_name = ?2 OR asset = ?2)");
+    RecordStatement partial(db, "INSERT OR IGNORE INTO album_store_partial (zone, album) VALUES (?1, ?2)");
+    for (const std::string& album : update.partial) partial.reset().bind(1, zone_).bind(2, album).step();
+    RecordStatement whole_again(db, "DELETE FROM album_store_partial WHERE zone = ?1 AND album = ?2");
+    for (const std::string& album : update.albums_gone) whole_again.reset().bind(1, zone_).bind(2, album).step();
     for (const std::string& name : update.purged) {
       purge_members.reset().bind(1, zone_).bind(2, name).step();
       purge_assets.reset().bind(1, zone_).bind(2, name).step();

@@ -45,6 +45,7 @@ struct AlbumStoreUpdate {
   std::vector<StoredRelation> relations;
   std::vector<StoredAsset> seen;   // changed assets: their albums are known from here on
   std::vector<std::string> purged;  // record names of assets that are gone
+  std::vector<std::string> partial;  // albums first listed now: their hidden members are unknown
 };
 
 /// One library's store in the account's download record. Every call throws
@@ -63,6 +64,9 @@ class AlbumStore {
   [[nodiscard]] bool unsure(std::string_view asset, std::string_view master);
   /// The name is an asset or master this store, or a file of the record, knows.
   [[nodiscard]] bool knows_asset(std::string_view name);
+  /// Albums first listed after the whole pass: members hidden then may be
+  /// in them unknown, until a pass lists every album again.
+  [[nodiscard]] std::vector<std::string> partial_albums();
   /// The membership a record of that name was, if a change showed it.
   [[nodiscard]] std::optional<StoredRelation> relation(std::string_view record_name);
 

@@ -118,6 +118,8 @@ constexpr std::array<SchemaStep, 11> SCHEMA_STEPS{{
      "CREATE TABLE album_store_relations ("
      " zone TEXT NOT NULL, record_name TEXT NOT NULL, album TEXT NOT NULL, asset TEXT NOT NULL,"
      " PRIMARY KEY (zone, record_name)) WITHOUT ROWID;"
+     "CREATE TABLE album_store_partial (zone TEXT NOT NULL, album TEXT NOT NULL, PRIMARY KEY (zone, album))"
+     " WITHOUT ROWID;"
      "CREATE INDEX album_entries_by_asset ON album_entries (asset);"},
 }};
 
