@@ -4,6 +4,7 @@
 #include "app/albums/album_changes.h"
 
 #include <memory>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,10 @@ class AlbumChangesTest : public ::testing::Test {
     store_->add_members("BETA", {{"A2", "M2"}});
     store_->add_unsure({{"A3", "M3"}});
     store_->end_whole({{"ALPHA", "Alpha", 0, ""}, {"BETA", "Beta", 0, ""}});
+    // A5 in no album, with a file.
+    const RecordedFile file{"PrimarySync", "A5", "M5", "original", "c5", "2024/05/01/IMG_0005.JPG", {5, 1, 2, 3},
+                            0, ""};
+    record_->put(std::span(&file, 1));
   }
 
   Logger& logger_ = Logger::get("zelnor.album-changes-test");
@@ -67,6 +72,8 @@ TEST_F(AlbumChangesTest, EachChangeSelectsTheAlbumsItTouchesOrAllWhenItCannotTel
       {"an album record changed", with([](AlbumChanges& c) { c.albums.push_back("BETA"); }), false, {"BETA"}, true},
       {"a stored album is gone", with([](AlbumChanges& c) { c.gone.push_back("ALPHA"); }), false, {"ALPHA"}, true},
       {"a member's master is gone", with([](AlbumChanges& c) { c.gone.push_back("M2"); }), false, {"BETA"}, false},
+      {"a photo with a file and no album is gone", with([](AlbumChanges& c) { c.gone = {"A5", "M5"}; }), false, {},
+       false},
       {"a record nobody knows is gone", with([](AlbumChanges& c) { c.gone.push_back("X1"); }), true, {}, false},
       {"an unknown photo was purged", with([](AlbumChanges& c) { c.purged_assets.push_back("A8"); }), false, {},
        false},
