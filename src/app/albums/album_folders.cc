@@ -617,8 +617,10 @@ std::vector<StoredAsset> unlisted_assets(PhotoLibrary& library, Progress& progre
   return found;
 }
 
-// What a whole album pass learns goes to the store; a store that fails is
+// What an album pass learns goes to the store; a store that fails is
 // forgotten, so that the next pass that reads changes lists every album.
+// One that cannot even be forgotten could mislead that pass: the album pass
+// fails then, so that the change tokens stay where they were.
 class StoreWriter {
  public:
   StoreWriter(Logger& logger, AlbumStore* store) : logger_(logger), store_(store) {}
@@ -633,15 +635,20 @@ class StoreWriter {
                     error.what());
       try {
         store_->forget();
-      } catch (const RecordError&) {
+      } catch (const RecordError& again) {
+        logger_.error("Album folders: the list of albums kept could not be updated or dropped: {}", again.what());
+        broken_ = true;
       }
       store_ = nullptr;
     }
   }
 
+  [[nodiscard]] bool broken() const { return broken_; }
+
  private:
   Logger& logger_;
   AlbumStore* store_;
+  bool broken_ = false;
 };
 
 }  // namespace
@@ -720,18 +727,17 @@ AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings
     mirror.remove_emptied_folders();
     // Only what was mirrored in full may be taken as known: an album that
     // failed is mirrored again by the next pass.
+    StoreWriter ending(logger, selection ? store : nullptr);
     if (!progress.cancel() && mirror.totals.failed == 0) {
-      if (selection && store != nullptr) {
-        StoreWriter(logger, store).write([&](AlbumStore& to) { to.apply(selection->update); });
-      } else {
-        kept.write([&](AlbumStore& to) {
-          to.add_unsure(unlisted_assets(library, progress));
-          if (!progress.cancel()) to.end_whole(records);
-        });
-      }
-    } else if (selection && store != nullptr) {
-      StoreWriter(logger, store).write([](AlbumStore& to) { to.forget(); });
+      ending.write([&](AlbumStore& to) { to.apply(selection->update); });
+      kept.write([&](AlbumStore& to) {
+        to.add_unsure(unlisted_assets(library, progress));
+        if (!progress.cancel()) to.end_whole(records);
+      });
+    } else {
+      ending.write([](AlbumStore& to) { to.forget(); });
     }
+    if (kept.broken() || listed_to.broken() || ending.broken()) ++mirror.totals.failed;
   } catch (const AlbumPassStopped& stop) {
     // What is on disk and what was recorded before it are settled by the next pass.
     mirror.abandon();
