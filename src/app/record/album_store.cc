@@ -109,6 +109,7 @@ bool AlbumStore::knows_asset(std::string_view name) {
   RecordStatement read(record_.database(),
                        "SELECT 1 FROM album_store_assets WHERE zone = ?1 AND (asset = ?2 OR master = ?2)"
                        " UNION ALL SELECT 1 FROM album_store_members WHERE zone = ?1 AND (asset = ?2 OR master = ?2)"
+                       " UNION ALL SELECT 1 FROM album_entries WHERE asset = ?2"
                        // A photo with files on disk, in no album when the albums were listed.
                        " UNION ALL SELECT 1 FROM files WHERE zone = (SELECT code FROM zones WHERE name = ?1)"
                        " AND (asset = ?2 OR master = ?2)"

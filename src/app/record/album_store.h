@@ -62,7 +62,7 @@ class AlbumStore {
   [[nodiscard]] std::set<std::string> albums_holding(std::string_view asset, std::string_view master);
   /// The asset's albums could not be listed: it was hidden or in Recently Deleted then.
   [[nodiscard]] bool unsure(std::string_view asset, std::string_view master);
-  /// The name is an asset or master this store, or a file of the record, knows.
+  /// The name is an asset or master this store, an album entry or a file of the record knows.
   [[nodiscard]] bool knows_asset(std::string_view name);
   /// Albums first listed after the whole pass: members hidden then may be
   /// in them unknown, until a pass lists every album again.
