@@ -651,6 +651,27 @@ class StoreWriter {
   bool broken_ = false;
 };
 
+// The albums a pass reading changes mirrors again, with the album records
+// kept (`before`); nothing when every album is to be listed again.
+std::optional<AlbumSelection> chosen_albums(Logger& logger, AlbumStore* store, const AlbumChanges& changes,
+                                            std::vector<AlbumRecord>& before) {
+  std::string whole = "the download record is not used";
+  try {
+    if (store != nullptr) {
+      AlbumSelection selection = select_albums(*store, changes);
+      if (!selection.whole) {
+        before = store->records();
+        return selection;
+      }
+      whole = *selection.whole;
+    }
+  } catch (const RecordError& error) {
+    whole = fmt::format("the list of albums kept cannot be read ({})", error.what());
+  }
+  logger.debug("Album folders: listing every album again: {}", whole);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string albums_directory(const std::string& download_root, const std::optional<std::string>& option) {
@@ -667,25 +688,9 @@ AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings
                                        const DownloaderSettings& downloader, const Passer& passer,
                                        const LibraryFiles& walked, PhotoLibrary& library, AlbumManifest& manifest,
                                        Progress& progress, AlbumStore* store, const AlbumChanges* changes) {
-  std::optional<AlbumSelection> selection;
   std::vector<AlbumRecord> before;
-  if (changes != nullptr) {
-    std::string whole = "the download record is not used";
-    try {
-      if (store != nullptr) {
-        selection = select_albums(*store, *changes);
-        if (!selection->whole) before = store->records();
-      }
-    } catch (const RecordError& error) {
-      selection.reset();
-      whole = fmt::format("the list of albums kept cannot be read ({})", error.what());
-    }
-    if (selection && selection->whole) {
-      whole = *selection->whole;
-      selection.reset();
-    }
-    if (!selection) logger.debug("Album folders: listing every album again: {}", whole);
-  }
+  std::optional<AlbumSelection> selection =
+      changes != nullptr ? chosen_albums(logger, store, *changes, before) : std::nullopt;
   // A dry run leaves the store as it found it.
   if (settings.dry_run) store = nullptr;
   std::vector<AlbumRecord> records;
