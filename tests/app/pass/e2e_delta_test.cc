@@ -318,7 +318,13 @@ class ChangeMaker {
           }
         } else if (auto album = pick_album(false)) {
           const std::string& id = albums_[*album].id;
-          if (kind == 1) return album_change({{"op", "rename"}, {"id", id}, {"name", "Renamed " + id}});
+          if (kind == 1) {
+            // Now and then the folder, which moves every album in it, or a
+            // name another album has, which numbers one of the two by position.
+            const unsigned how = random_() % 4;
+            if (how == 0) return album_change({{"op", "rename"}, {"id", "FOLDER"}, {"name", "Trips " + id}});
+            return album_change({{"op", "rename"}, {"id", id}, {"name", how == 1 ? "Garden" : "Renamed " + id}});
+          }
           if (kind == 2) return album_change({{"op", "move"}, {"id", id}, {"parent", random_() % 2 ? json("FOLDER") : json()}});
           if (kind == 3) {
             albums_[*album].deleted = true;
@@ -619,18 +625,21 @@ std::vector<std::string> album_requests(const StandinProcess& standin) {
 }
 
 // A pass that reads changes lists only the albums they touch: one album
-// when a photo joins it, none when a photo arrives in no album, and the
-// album list besides when an album is renamed.
+// when a photo joins it, none when a photo arrives in no album, the album
+// list besides when an album is renamed, and all of them when a photo no
+// listing showed is shown again.
 TEST_F(EndToEndTest, ADeltaPassListsOnlyTheAlbumsItsChangesTouch) {
   json assets = json::array();
   const std::vector<std::pair<std::string, json>> photos = {
-      {"P1", {"ALPHA"}}, {"P2", {"BETA"}}, {"P3", {"GAMMA"}}, {"P4", json::array()}, {"P5", json::array()}};
+      {"P1", {"ALPHA"}}, {"P2", {"BETA"}}, {"P3", {"GAMMA"}}, {"P4", json::array()}, {"P5", json::array()},
+      {"P6", {"ALPHA"}}};
   for (std::size_t i = 0; i < photos.size(); ++i) {
     const std::string name = "IMG_000" + std::to_string(i + 1) + ".JPG";
     json asset = text_asset(photos[i].first, name, BASE_MS - static_cast<std::int64_t>(i) * DAY_MS,
                             {{"original", text_version("bytes of " + photos[i].first)}});
     asset["albums"] = photos[i].second;
     if (photos[i].first == "P5") asset["absent"] = true;
+    if (photos[i].first == "P6") asset["hidden"] = true;
     assets.push_back(asset);
   }
   start(assets, {{"albums", json::array({{{"id", "ALPHA"}, {"name", "Alpha"}},
@@ -662,6 +671,18 @@ TEST_F(EndToEndTest, ADeltaPassListsOnlyTheAlbumsItsChangesTouch) {
   EXPECT_EQ(album_requests(*standin_), (std::vector<std::string>{"list", "album:GAMMA"})) << pass.out;
   EXPECT_TRUE(fs::exists(albums / "Sea" / "IMG_0003.JPG")) << pass.out;
   EXPECT_FALSE(fs::exists(albums / "Gamma")) << pass.out;
+
+  // Hidden while the albums were listed, no listing said where it belongs:
+  // shown again, it sends the pass through every album.
+  standin_->change_assets({{"op", "unhide"}, {"assets", {"P6"}}});
+  standin_->clear_requests();
+  pass = zelnor(options);
+  ASSERT_EQ(pass.status, 0) << pass.out;
+  EXPECT_EQ(album_requests(*standin_),
+            (std::vector<std::string>{"list", "deleted", "hidden", "album:ALPHA", "album:BETA", "album:GAMMA",
+                                      "deleted", "hidden"}))
+      << pass.out;
+  EXPECT_TRUE(fs::exists(albums / "Alpha" / "IMG_0006.JPG")) << pass.out;
 }
 
 }  // namespace
