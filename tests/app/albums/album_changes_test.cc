@@ -133,6 +133,8 @@ TEST(AlbumPlacesTest, AnAlbumWhoseFolderMovesBecauseOfAnotherIsMirroredAgain) {
   add_moved_places(album_layout(before, {"Favorites"}, nullptr), album_layout(now, {"Favorites"}, nullptr),
                    selection);
   EXPECT_EQ(ids(selection), (std::set<std::string>{"B", "C", "smart:Favorites"}));
+  // The new album's first listing cannot show its hidden members.
+  EXPECT_EQ(selection.update.partial, std::vector<std::string>{"C"});
 
   // The other way round, B goes back to "Hills" and C is gone: A stays where it is.
   AlbumSelection back;
