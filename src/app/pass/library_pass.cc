@@ -194,7 +194,9 @@ class LibraryPass {
     if (const std::optional<int> ended = end_album()) return *ended;
     // A photo this pass deleted in iCloud leaves its albums as a change would.
     for (const std::string& asset : cloud_deletions_so_far()) {
-      if (!deleted_before.contains(asset)) changes.albums.assets.push_back({asset, "", false});
+      if (deleted_before.contains(asset)) continue;
+      changes.albums.assets.push_back({asset, "", false});
+      changes.albums_touched = true;
     }
 
     if (user.auto_delete) delete_local_copies_of(pass_, changes.recently_deleted, download_root);
