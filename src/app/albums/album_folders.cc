@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -588,8 +589,11 @@ struct ListingFigures {
   Clock::duration listing{};
 };
 
-// Every member an album's listing showed, once the listing is complete.
+// Members an album's listing showed, a batch at a time.
 using ListedMembers = std::function<void(const std::string& album, const std::vector<StoredAsset>& members)>;
+
+// Members are handed on in batches of this many, so that no album's whole listing is held.
+constexpr std::size_t MEMBER_BATCH = 1000;
 
 // The albums one by one (those of `only`, when given), and those no longer mirrored.
 void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const DownloaderSettings& downloader,
@@ -600,21 +604,23 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
 
 // The photos no album listing shows now (hidden, or in Recently Deleted):
 // which albums hold them cannot be told until they are shown again.
-std::vector<StoredAsset> unlisted_assets(PhotoLibrary& library, Progress& progress) {
-  std::vector<StoredAsset> found;
+template <typename Found>
+void unlisted_assets(PhotoLibrary& library, Progress& progress, Found found) {
   std::vector<PhotoAlbum> views{library.recently_deleted()};
   for (const AlbumKind& kind : PhotoLibrary::SMART_FOLDERS) {
     if (kind.name == "Hidden") views.push_back(library.smart_album(kind));
   }
+  std::vector<StoredAsset> batch;
   for (PhotoAlbum& view : views) {
     functional::Seq<PhotoAsset> walk = view.photos();
     while (!progress.cancel()) {
       std::optional<PhotoAsset> next = walk.next();
       if (!next) break;
-      found.push_back({next->asset_name(), next->master_name()});
+      batch.push_back({next->asset_name(), next->master_name()});
+      if (batch.size() == MEMBER_BATCH) found(std::exchange(batch, {}));
     }
   }
-  return found;
+  if (!batch.empty()) found(batch);
 }
 
 // What an album pass learns goes to the store; a store that fails is
@@ -644,6 +650,8 @@ class StoreWriter {
   }
 
   [[nodiscard]] bool broken() const { return broken_; }
+  /// There is a store to write to, and it has not failed.
+  [[nodiscard]] bool active() const { return store_ != nullptr; }
 
  private:
   Logger& logger_;
@@ -717,10 +725,11 @@ AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings
     mirror.settle_earlier();
     // Listed before the albums and after them, so that a photo hidden or
     // shown again while they are listed counts as one whose albums are unknown.
-    kept.write([&](AlbumStore& to) {
-      to.begin_whole();
-      to.add_unsure(unlisted_assets(library, progress));
-    });
+    const auto note_unlisted = [&](const std::vector<StoredAsset>& assets) {
+      kept.write([&](AlbumStore& to) { to.add_unsure(assets); });
+    };
+    kept.write([&](AlbumStore& to) { to.begin_whole(); });
+    if (kept.active()) unlisted_assets(library, progress, note_unlisted);
     // What a listing shows is so whichever pass lists it: an album listed
     // again in a delta adds its members too (those it lost left by a change).
     StoreWriter listed_to(logger, store);
@@ -735,10 +744,8 @@ AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings
     StoreWriter ending(logger, selection ? store : nullptr);
     if (!progress.cancel() && mirror.totals.failed == 0) {
       ending.write([&](AlbumStore& to) { to.apply(selection->update); });
-      kept.write([&](AlbumStore& to) {
-        to.add_unsure(unlisted_assets(library, progress));
-        if (!progress.cancel()) to.end_whole(records);
-      });
+      if (kept.active()) unlisted_assets(library, progress, note_unlisted);
+      if (!progress.cancel()) kept.write([&](AlbumStore& to) { to.end_whole(records); });
     } else {
       ending.write([](AlbumStore& to) { to.forget(); });
     }
@@ -789,7 +796,8 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
     std::vector<Wanted> wanted;
     std::set<std::string> uncertain;  // members whose files cannot be told: their entries stay
     std::set<std::string> seen;
-    std::vector<StoredAsset> members;
+    std::vector<StoredAsset> members;  // smart albums' are not kept
+    const bool keeps_members = !place.id.starts_with(SMART_ALBUM_PREFIX);
     functional::Seq<PhotoAsset> walk = album->photos();
     while (!progress.cancel()) {
       const auto asked = Clock::now();
@@ -798,7 +806,10 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
       if (!next) break;
       const PhotoAsset& photo = *next;
       ++figures.members;
-      members.push_back({photo.asset_name(), photo.master_name()});
+      if (keeps_members) {
+        members.push_back({photo.asset_name(), photo.master_name()});
+        if (members.size() == MEMBER_BATCH) listed(place.id, std::exchange(members, {}));
+      }
       std::vector<LibraryFile> files;
       try {
         if (!passer(photo)) continue;
@@ -829,7 +840,7 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
     if (progress.cancel()) break;
     name_entries(wanted, download_root, settings.cleaner);
     mirror.album(place, wanted, uncertain);
-    if (!place.id.starts_with(SMART_ALBUM_PREFIX)) listed(place.id, members);
+    if (!members.empty()) listed(place.id, members);
     progress.set_photos_counter(++done);
   }
   if (!progress.cancel()) {
