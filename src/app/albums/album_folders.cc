@@ -14,13 +14,16 @@
 #include <set>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "app/albums/album_changes.h"
 #include "app/albums/album_disk.h"
 #include "app/albums/album_manifest.h"
 #include "app/albums/album_tree.h"
 #include "app/plan/paths.h"
+#include "app/record/album_store.h"
 #include "app/record/download_record.h"
 #include "app/status/progress.h"
 #include "client/exceptions.h"
@@ -586,11 +589,96 @@ struct ListingFigures {
   Clock::duration listing{};
 };
 
-// The albums one by one, and those no longer mirrored.
+// Members an album's listing showed, a batch at a time.
+using ListedMembers = std::function<void(const std::string& album, const std::vector<StoredAsset>& members)>;
+
+// Members are handed on in batches of this many, so that no album's whole listing is held.
+constexpr std::size_t MEMBER_BATCH = 1000;
+
+// The albums one by one (those of `only`, when given), and those no longer mirrored.
 void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const DownloaderSettings& downloader,
                    const Passer& passer, const LibraryFiles& walked, PhotoLibrary& library,
                    const std::vector<AlbumRecord>& records, const std::vector<AlbumPlace>& places,
-                   Progress& progress, Mirror& mirror, ListingFigures& figures);
+                   Progress& progress, Mirror& mirror, ListingFigures& figures,
+                   const std::map<std::string, std::string>* only, const ListedMembers& listed);
+
+// The photos no album listing shows now (hidden, or in Recently Deleted):
+// which albums hold them cannot be told until they are shown again.
+template <typename Found>
+void unlisted_assets(PhotoLibrary& library, Progress& progress, Found found) {
+  std::vector<PhotoAlbum> views{library.recently_deleted()};
+  for (const AlbumKind& kind : PhotoLibrary::SMART_FOLDERS) {
+    if (kind.name == "Hidden") views.push_back(library.smart_album(kind));
+  }
+  std::vector<StoredAsset> batch;
+  for (PhotoAlbum& view : views) {
+    functional::Seq<PhotoAsset> walk = view.photos();
+    while (!progress.cancel()) {
+      std::optional<PhotoAsset> next = walk.next();
+      if (!next) break;
+      batch.push_back({next->asset_name(), next->master_name()});
+      if (batch.size() == MEMBER_BATCH) found(std::exchange(batch, {}));
+    }
+  }
+  if (!batch.empty()) found(batch);
+}
+
+// What an album pass learns goes to the store; a store that fails is
+// forgotten, so that the next pass that reads changes lists every album.
+// One that cannot even be forgotten could mislead that pass: the album pass
+// fails then, so that the change tokens stay where they were.
+class StoreWriter {
+ public:
+  StoreWriter(Logger& logger, AlbumStore* store) : logger_(logger), store_(store) {}
+
+  template <typename Write>
+  void write(Write body) {
+    if (store_ == nullptr) return;
+    try {
+      body(*store_);
+    } catch (const RecordError& error) {
+      logger_.debug("Album folders: the list of albums cannot be kept ({}); the next pass lists them all",
+                    error.what());
+      try {
+        store_->forget();
+      } catch (const RecordError& again) {
+        logger_.error("Album folders: the list of albums kept could not be updated or dropped: {}", again.what());
+        broken_ = true;
+      }
+      store_ = nullptr;
+    }
+  }
+
+  [[nodiscard]] bool broken() const { return broken_; }
+  /// There is a store to write to, and it has not failed.
+  [[nodiscard]] bool active() const { return store_ != nullptr; }
+
+ private:
+  Logger& logger_;
+  AlbumStore* store_;
+  bool broken_ = false;
+};
+
+// The albums a pass reading changes mirrors again, with the album records
+// kept (`before`); nothing when every album is to be listed again.
+std::optional<AlbumSelection> chosen_albums(Logger& logger, AlbumStore* store, const AlbumChanges& changes,
+                                            std::vector<AlbumRecord>& before) {
+  std::string whole = "the download record is not used";
+  try {
+    if (store != nullptr) {
+      AlbumSelection selection = select_albums(*store, changes);
+      if (!selection.whole) {
+        before = store->records();
+        return selection;
+      }
+      whole = *selection.whole;
+    }
+  } catch (const RecordError& error) {
+    whole = fmt::format("the list of albums kept cannot be read ({})", error.what());
+  }
+  logger.debug("Album folders: listing every album again: {}", whole);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -607,19 +695,61 @@ bool albums_directory_holds_library(const std::string& directory, const std::opt
 AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings& settings,
                                        const DownloaderSettings& downloader, const Passer& passer,
                                        const LibraryFiles& walked, PhotoLibrary& library, AlbumManifest& manifest,
-                                       Progress& progress) {
-  const std::vector<AlbumRecord> records = library.album_records();
-  const std::vector<AlbumPlace> places = album_layout(records, settings.smart_albums, settings.cleaner);
+                                       Progress& progress, AlbumStore* store, const AlbumChanges* changes) {
+  std::vector<AlbumRecord> before;
+  std::optional<AlbumSelection> selection =
+      changes != nullptr ? chosen_albums(logger, store, *changes, before) : std::nullopt;
+  // A dry run leaves the store as it found it.
+  if (settings.dry_run) store = nullptr;
+  std::vector<AlbumRecord> records;
+  std::vector<AlbumPlace> places;
+  if (selection) {
+    records = selection->album_list ? library.album_records() : before;
+    places = album_layout(records, settings.smart_albums, settings.cleaner);
+    add_moved_places(album_layout(before, settings.smart_albums, settings.cleaner), places, *selection);
+    selection->update.replace_records = selection->album_list;
+    selection->update.records = records;
+    logger.debug("{}", selection_line(*selection, places));
+  } else {
+    records = library.album_records();
+    places = album_layout(records, settings.smart_albums, settings.cleaner);
+  }
   logger.info("Updating {} album folders in {} ...", places.size(), settings.directory);
   progress.set_counting_albums(true);
   progress.set_photos_count(static_cast<long long>(places.size()));
   Mirror mirror(logger, settings, manifest);
   ListingFigures figures;
+  StoreWriter kept(logger, selection ? nullptr : store);
   const auto started = Clock::now();
   try {
     mirror.settle_earlier();
-    mirror_albums(logger, settings, downloader, passer, walked, library, records, places, progress, mirror, figures);
+    // Listed before the albums and after them, so that a photo hidden or
+    // shown again while they are listed counts as one whose albums are unknown.
+    const auto note_unlisted = [&](const std::vector<StoredAsset>& assets) {
+      kept.write([&](AlbumStore& to) { to.add_unsure(assets); });
+    };
+    kept.write([&](AlbumStore& to) { to.begin_whole(); });
+    if (kept.active()) unlisted_assets(library, progress, note_unlisted);
+    // What a listing shows is so whichever pass lists it: an album listed
+    // again in a delta adds its members too (those it lost left by a change).
+    StoreWriter listed_to(logger, store);
+    const ListedMembers listed = [&](const std::string& album, const std::vector<StoredAsset>& members) {
+      (selection ? listed_to : kept).write([&](AlbumStore& to) { to.add_members(album, members); });
+    };
+    mirror_albums(logger, settings, downloader, passer, walked, library, records, places, progress, mirror, figures,
+                  selection ? &selection->albums : nullptr, listed);
     mirror.remove_emptied_folders();
+    // Only what was mirrored in full may be taken as known: an album that
+    // failed is mirrored again by the next pass.
+    StoreWriter ending(logger, selection ? store : nullptr);
+    if (!progress.cancel() && mirror.totals.failed == 0) {
+      ending.write([&](AlbumStore& to) { to.apply(selection->update); });
+      if (kept.active()) unlisted_assets(library, progress, note_unlisted);
+      if (!progress.cancel()) kept.write([&](AlbumStore& to) { to.end_whole(records); });
+    } else {
+      ending.write([](AlbumStore& to) { to.forget(); });
+    }
+    if (kept.broken() || listed_to.broken() || ending.broken()) ++mirror.totals.failed;
   } catch (const AlbumPassStopped& stop) {
     // What is on disk and what was recorded before it are settled by the next pass.
     mirror.abandon();
@@ -642,12 +772,18 @@ namespace {
 void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const DownloaderSettings& downloader,
                    const Passer& passer, const LibraryFiles& walked, PhotoLibrary& library,
                    const std::vector<AlbumRecord>& records, const std::vector<AlbumPlace>& places,
-                   Progress& progress, Mirror& mirror, ListingFigures& figures) {
+                   Progress& progress, Mirror& mirror, ListingFigures& figures,
+                   const std::map<std::string, std::string>* only, const ListedMembers& listed) {
   std::unordered_map<std::string, const AlbumRecord*> record_of;
   for (const AlbumRecord& record : records) record_of.emplace(record.record_name, &record);
   const std::string download_root = absolute_path(settings.download_root);
   long long done = 0;
   for (const AlbumPlace& place : places) {
+    // Albums no change touched stay exactly as they are.
+    if (only != nullptr && !only->contains(place.id)) {
+      progress.set_photos_counter(++done);
+      continue;
+    }
     progress.set_photos_last_message("Album folders: " + place.path);
     std::optional<PhotoAlbum> album;
     if (auto it = record_of.find(place.id); it != record_of.end()) {
@@ -660,6 +796,8 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
     std::vector<Wanted> wanted;
     std::set<std::string> uncertain;  // members whose files cannot be told: their entries stay
     std::set<std::string> seen;
+    std::vector<StoredAsset> members;  // smart albums' are not kept
+    const bool keeps_members = !place.id.starts_with(SMART_ALBUM_PREFIX);
     functional::Seq<PhotoAsset> walk = album->photos();
     while (!progress.cancel()) {
       const auto asked = Clock::now();
@@ -668,6 +806,10 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
       if (!next) break;
       const PhotoAsset& photo = *next;
       ++figures.members;
+      if (keeps_members) {
+        members.push_back({photo.asset_name(), photo.master_name()});
+        if (members.size() == MEMBER_BATCH) listed(place.id, std::exchange(members, {}));
+      }
       std::vector<LibraryFile> files;
       try {
         if (!passer(photo)) continue;
@@ -698,6 +840,7 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
     if (progress.cancel()) break;
     name_entries(wanted, download_root, settings.cleaner);
     mirror.album(place, wanted, uncertain);
+    if (!members.empty()) listed(place.id, members);
     progress.set_photos_counter(++done);
   }
   if (!progress.cancel()) {
@@ -718,7 +861,8 @@ namespace zelnor {
 AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, const std::string& download_root,
                                     const DownloaderSettings& downloader, const Passer& passer,
                                     const LibraryFiles& walked, PhotoLibrary& library, DownloadRecord* record,
-                                    const std::filesystem::path& session_path, Progress& progress) {
+                                    const std::filesystem::path& session_path, Progress& progress,
+                                    const AlbumChanges* changes) {
   AlbumFolderSettings settings;
   settings.download_root = download_root;
   settings.directory = albums_directory(download_root, user.album_folders_directory);
@@ -734,7 +878,10 @@ AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, cons
     logger.error("Album folders stopped: could not record album entries: {}", error.what());
     return {0, 0, 1};
   }
-  return mirror_album_folders(logger, settings, downloader, passer, walked, library, *manifest, progress);
+  std::optional<AlbumStore> store;
+  if (record != nullptr) store.emplace(*record, downloader.zone);
+  return mirror_album_folders(logger, settings, downloader, passer, walked, library, *manifest, progress,
+                              store ? &*store : nullptr, changes);
 }
 
 }  // namespace zelnor

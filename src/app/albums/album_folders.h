@@ -23,10 +23,12 @@
 namespace zelnor {
 
 class AlbumManifest;
+class AlbumStore;
 class DownloadRecord;
 class Logger;
 class PhotoLibrary;
 class Progress;
+struct AlbumChanges;
 struct AlbumPlace;
 
 /// The album pass's settings, bound once per account.
@@ -64,18 +66,25 @@ std::string albums_directory(const std::string& download_root, const std::option
 /// at error level and counted. A full disk, a manifest that cannot be
 /// written, or an albums directory that is a link ends the album pass with
 /// one error line, counted as one failure; the next pass settles what it left.
+/// With a `store`, a pass that lists every album keeps what it learnt there;
+/// with `changes` too (a pass reading the library's changes), only the
+/// albums they touch are listed and mirrored, the others left untouched,
+/// unless the changes or the store cannot tell which (then all are).
 AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings& settings,
                                        const DownloaderSettings& downloader, const Passer& passer,
                                        const LibraryFiles& walked, PhotoLibrary& library, AlbumManifest& manifest,
-                                       Progress& progress);
+                                       Progress& progress, AlbumStore* store = nullptr,
+                                       const AlbumChanges* changes = nullptr);
 
 /// The account's album pass after its walk: the settings bound from `user`,
 /// the manifest kept in the account's download record (null when it could
 /// not be opened: nothing is removed then; a full disk under it ends the
-/// album pass with one line). Throws what mirror_album_folders throws.
+/// album pass with one line); `changes` as for mirror_album_folders. Throws
+/// what mirror_album_folders throws.
 AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, const std::string& download_root,
                                     const DownloaderSettings& downloader, const Passer& passer,
                                     const LibraryFiles& walked, PhotoLibrary& library, DownloadRecord* record,
-                                    const std::filesystem::path& session_path, Progress& progress);
+                                    const std::filesystem::path& session_path, Progress& progress,
+                                    const AlbumChanges* changes = nullptr);
 
 }  // namespace zelnor

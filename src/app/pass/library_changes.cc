@@ -47,6 +47,42 @@ std::vector<ChangedRecord> read_zone(const PhotoLibrary& library, const std::str
   return records;
 }
 
+// What one changed record tells album folders; photos are added once paired.
+void route_for_albums(const ChangedRecord& record, AlbumChanges& albums) {
+  switch (record.type) {
+    case ChangedRecordType::ALBUM:
+      albums.albums.push_back(record.record_name);
+      return;
+    case ChangedRecordType::ASSET:
+    case ChangedRecordType::MASTER:
+      if (record.deleted) albums.purged_assets.push_back(record.record_name);
+      return;
+    case ChangedRecordType::CONTAINER_RELATION: {
+      std::optional<Membership> membership;
+      try {
+        membership = record.membership();
+      } catch (const MissingKeyError& error) {
+        albums.doubt = fmt::format("the membership {} names no {}", record.record_name, error.what());
+        return;
+      }
+      if (membership) {
+        albums.memberships.push_back({record.record_name, membership->album, membership->asset, membership->member});
+      } else {
+        albums.gone.push_back(record.record_name);
+      }
+      return;
+    }
+    case ChangedRecordType::OTHER:
+      // A record gone may have been an album or a membership: its type is not always said.
+      if (record.deleted && record.record_type.empty()) {
+        albums.gone.push_back(record.record_name);
+      } else if (record.record_type.empty()) {
+        albums.doubt = fmt::format("the changed record {} has no type", record.record_name);
+      }
+      return;
+  }
+}
+
 LibraryChanges route(const PhotoLibrary& library, const std::vector<ChangedRecord>& records) {
   LibraryChanges changes;
   changes.records = static_cast<long long>(records.size());
@@ -55,6 +91,7 @@ LibraryChanges route(const PhotoLibrary& library, const std::vector<ChangedRecor
     // A record that is gone may have been an album or a membership: its
     // type is not always said.
     if (record.deleted || record.type != ChangedRecordType::OTHER) changes.albums_touched = true;
+    route_for_albums(record, changes.albums);
   }
   PairedAssets paired = pair_assets(library, records);
   if (!paired.unpaired_assets.empty()) {
@@ -71,6 +108,8 @@ LibraryChanges route(const PhotoLibrary& library, const std::vector<ChangedRecor
     if (asset_flag(photo, "isExpunged")) {
       throw ChangesUnusable(fmt::format("the changed photo {} is expunged", photo.asset_name()));
     }
+    changes.albums.assets.push_back({photo.asset_name(), photo.master_name(),
+                                     !asset_flag(photo, "isDeleted") && !asset_flag(photo, "isHidden")});
     if (asset_flag(photo, "isDeleted")) {
       changes.recently_deleted.push_back(std::move(photo));
     } else if (!asset_flag(photo, "isHidden")) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/albums/album_changes.h"
 #include "app/record/change_tokens.h"
 #include "client/asset.h"
 #include "client/callbacks.h"
@@ -34,6 +35,8 @@ struct LibraryChanges {
   bool albums_touched = false;
   /// The name of every record read, for telling the changed photos from the others.
   std::unordered_set<std::string> names;
+  /// What album folders follow: which albums, memberships and photos changed.
+  AlbumChanges albums;
 };
 
 /// The changes cannot be applied as they are (a refused token, a reply or

@@ -205,18 +205,25 @@ class LibraryPass {
     Progress& progress = pass_.status_exchange.get_progress();
     progress.set_cancel(false);
     progress.set_reading_changes(true);
+    const UserConfig& user = pass_.user;
+    const std::set<std::string> deleted_before = cloud_deletions_so_far();
     // Deletions step this album's offset back; it is never listed.
     PhotoAlbum listing = library.all();
     const auto count = static_cast<long long>(changes.listed.size());
     loop_.walk_assets(icloud, library, listing, functional::as_seq(std::move(changes.listed)), count,
                       download_root, bars_hidden);
     if (const std::optional<int> ended = end_album()) return *ended;
+    // A photo this pass deleted in iCloud leaves its albums as a change would.
+    for (const std::string& asset : cloud_deletions_so_far()) {
+      if (deleted_before.contains(asset)) continue;
+      changes.albums.assets.push_back({asset, "", false});
+      changes.albums_touched = true;
+    }
 
-    const UserConfig& user = pass_.user;
     if (user.auto_delete) delete_local_copies_of(pass_, changes.recently_deleted, download_root);
     if (user.album_folders) {
       if (changes.albums_touched) {
-        mirror_albums(pass_, icloud, library, download_root, loop_.walked_files());
+        mirror_albums(pass_, icloud, library, download_root, loop_.walked_files(), &changes.albums);
       } else {
         pass_.logger.debug("Album folders: no album or photo changed");
       }
@@ -224,6 +231,19 @@ class LibraryPass {
     reached_ = ChangeTokens{pass_.settings.zone, changes.zone_token, changes.database_token, started_, kept.walked,
                             kept.settings};
     return finish();
+  }
+
+  // The ledger's names when album folders follow this pass's cloud deletions; none otherwise.
+  std::set<std::string> cloud_deletions_so_far() {
+    const UserConfig& user = pass_.user;
+    const bool deletes = user.delete_after_download || user.keep_icloud_recent_days.has_value();
+    if (!user.album_folders || !deletes || pass_.record == nullptr) return {};
+    try {
+      return DeletionLedger(*pass_.record).read();
+    } catch (const RecordError&) {
+      // Unread, the deletions are seen by the next pass as the changes they are.
+      return {};
+    }
   }
 
   void list_libraries(PhotosService& photos) {

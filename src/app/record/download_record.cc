@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The schema, oldest step first. Never edit a step that has shipped: add one.
-constexpr std::array<SchemaStep, 11> SCHEMA_STEPS{{
+constexpr std::array<SchemaStep, 12> SCHEMA_STEPS{{
     {"CREATE TABLE files ("
      " zone TEXT NOT NULL, asset TEXT NOT NULL, version TEXT NOT NULL,"
      " master TEXT NOT NULL, checksum TEXT NOT NULL, path TEXT NOT NULL,"
@@ -106,6 +106,27 @@ constexpr std::array<SchemaStep, 11> SCHEMA_STEPS{{
      " zone TEXT NOT NULL, asset TEXT NOT NULL, created INTEGER NOT NULL,"
      " PRIMARY KEY (zone, asset)) WITHOUT ROWID;"
      "CREATE INDEX kept_for_age_by_created ON kept_for_age (zone, created);"},
+    // What the album pass learnt of each library's albums, for passes that
+    // read changes (album_store.h); the manifest's entries found by asset.
+    {"CREATE TABLE album_store_state (zone TEXT PRIMARY KEY, complete INTEGER NOT NULL) WITHOUT ROWID;"
+     "CREATE TABLE album_store_records ("
+     " zone TEXT NOT NULL, ordinal INTEGER NOT NULL, record_name TEXT NOT NULL, name TEXT NOT NULL,"
+     " album_type INTEGER NOT NULL, parent_id TEXT NOT NULL, PRIMARY KEY (zone, ordinal)) WITHOUT ROWID;"
+     "CREATE TABLE album_store_members ("
+     " zone TEXT NOT NULL, album TEXT NOT NULL, asset TEXT NOT NULL, master TEXT NOT NULL,"
+     " PRIMARY KEY (zone, album, asset)) WITHOUT ROWID;"
+     "CREATE INDEX album_store_members_by_asset ON album_store_members (zone, asset);"
+     "CREATE INDEX album_store_members_by_master ON album_store_members (zone, master);"
+     "CREATE TABLE album_store_assets ("
+     " zone TEXT NOT NULL, asset TEXT NOT NULL, master TEXT NOT NULL, unsure INTEGER NOT NULL,"
+     " PRIMARY KEY (zone, asset)) WITHOUT ROWID;"
+     "CREATE INDEX album_store_assets_by_master ON album_store_assets (zone, master);"
+     "CREATE TABLE album_store_relations ("
+     " zone TEXT NOT NULL, record_name TEXT NOT NULL, album TEXT NOT NULL, asset TEXT NOT NULL,"
+     " PRIMARY KEY (zone, record_name)) WITHOUT ROWID;"
+     "CREATE TABLE album_store_partial (zone TEXT NOT NULL, album TEXT NOT NULL, PRIMARY KEY (zone, album))"
+     " WITHOUT ROWID;"
+     "CREATE INDEX album_entries_by_asset ON album_entries (asset);"},
 }};
 
 // Long enough for a run that is just closing its record, short enough that a

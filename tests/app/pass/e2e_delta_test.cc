@@ -318,7 +318,13 @@ class ChangeMaker {
           }
         } else if (auto album = pick_album(false)) {
           const std::string& id = albums_[*album].id;
-          if (kind == 1) return album_change({{"op", "rename"}, {"id", id}, {"name", "Renamed " + id}});
+          if (kind == 1) {
+            // Now and then the folder, which moves every album in it, or a
+            // name another album has, which numbers one of the two by position.
+            const unsigned how = random_() % 4;
+            if (how == 0) return album_change({{"op", "rename"}, {"id", "FOLDER"}, {"name", "Trips " + id}});
+            return album_change({{"op", "rename"}, {"id", id}, {"name", how == 1 ? "Garden" : "Renamed " + id}});
+          }
           if (kind == 2) return album_change({{"op", "move"}, {"id", id}, {"parent", random_() % 2 ? json("FOLDER") : json()}});
           if (kind == 3) {
             albums_[*album].deleted = true;
@@ -444,9 +450,11 @@ class DeltaPassTest : public ::testing::Test {
     return named;
   }
 
-  // The delta history's pass as usual, the walk history's with --full-walk.
-  ZelnorResult pass_both(const std::string& moment) {
-    const ZelnorResult delta = delta_->run(options_);
+  // The delta history's pass as usual (with `delta_extra`), the walk history's with --full-walk.
+  ZelnorResult pass_both(const std::string& moment, const std::vector<std::string>& delta_extra = {}) {
+    std::vector<std::string> delta_options = options_;
+    delta_options.insert(delta_options.end(), delta_extra.begin(), delta_extra.end());
+    const ZelnorResult delta = delta_->run(delta_options);
     EXPECT_EQ(delta.status, 0) << moment << "\n" << delta.out << delta.err;
     std::vector<std::string> walk_options = options_;
     walk_options.push_back("--full-walk");
@@ -485,6 +493,17 @@ TEST_F(DeltaPassTest, LeavesWhatAWalkLeavesWithAutoDeleteAndAlbumFolders) {
       EXPECT_EQ(count_lines_with(delta.out, "INFO     Looking for changes since "), 1) << moment << "\n" << delta.out;
       EXPECT_TRUE(summary_of(delta.out).ends_with(" changes read")) << moment << "\n" << delta.out;
     }
+    // A few changes at a time: the album folders they touch are mirrored
+    // again, the others left as they are, and still all is as after a walk.
+    int chosen = 0;
+    for (int round = 4; round <= 7; ++round) {
+      const std::string moment = "seed " + std::to_string(seed) + ", round " + std::to_string(round);
+      change(3);
+      const ZelnorResult delta = pass_both(moment, {"--log-level", "debug"});
+      chosen += count_lines_with(delta.out, "DEBUG    Album folders: mirroring ") +
+                count_lines_with(delta.out, "DEBUG    Album folders: none of ");
+    }
+    EXPECT_GT(chosen, 0) << "no pass of seed " << seed << " chose the albums to mirror";
     if (HasFailure()) return;
   }
 }
@@ -632,6 +651,94 @@ TEST_F(EndToEndTest, ATwinStaysUnderItsNameWhenTheOtherPhotoGoes) {
   ASSERT_EQ(walk.status, 0) << walk.out;
   EXPECT_EQ(content_requests(), 0u) << walk.out;
   EXPECT_EQ(tree(), (std::map<std::string, std::string>{{second, "photo two"}})) << walk.out;
+}
+
+// What the album pass asked of the photos database, in order: "list" for
+// the album list, "album:<id>" for an album's members, "hidden" and
+// "deleted" for those listings (the pages of one listing once); other
+// queries are left out.
+std::vector<std::string> album_requests(const StandinProcess& standin) {
+  std::vector<std::string> asked;
+  for (const json& request : standin.requests_to("/records/query")) {
+    const std::string body = request.value("body", "");
+    if (body.find("CPLAlbumByPositionLive") != std::string::npos) {
+      asked.emplace_back("list");
+    } else if (body.find("CPLAssetAndMasterHiddenByAssetDate") != std::string::npos) {
+      asked.emplace_back("hidden");
+    } else if (body.find("CPLAssetAndMasterDeletedByExpungedDate") != std::string::npos) {
+      asked.emplace_back("deleted");
+    } else if (body.find("CPLContainerRelationLiveByAssetDate") != std::string::npos) {
+      std::string album = "?";
+      const json query = json::parse(body);
+      for (const json& filter : query["query"]["filterBy"]) {
+        if (filter["fieldName"] == "parentId") album = filter["fieldValue"]["value"].get<std::string>();
+      }
+      asked.push_back("album:" + album);
+    }
+  }
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  return asked;
+}
+
+// A pass that reads changes lists only the albums they touch: one album
+// when a photo joins it, none when a photo arrives in no album, the album
+// list besides when an album is renamed, and all of them when a photo no
+// listing showed is shown again.
+TEST_F(EndToEndTest, ADeltaPassListsOnlyTheAlbumsItsChangesTouch) {
+  json assets = json::array();
+  const std::vector<std::pair<std::string, json>> photos = {
+      {"P1", {"ALPHA"}}, {"P2", {"BETA"}}, {"P3", {"GAMMA"}}, {"P4", json::array()}, {"P5", json::array()},
+      {"P6", {"ALPHA"}}};
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    const std::string name = "IMG_000" + std::to_string(i + 1) + ".JPG";
+    json asset = text_asset(photos[i].first, name, BASE_MS - static_cast<std::int64_t>(i) * DAY_MS,
+                            {{"original", text_version("bytes of " + photos[i].first)}});
+    asset["albums"] = photos[i].second;
+    if (photos[i].first == "P5") asset["absent"] = true;
+    if (photos[i].first == "P6") asset["hidden"] = true;
+    assets.push_back(asset);
+  }
+  start(assets, {{"albums", json::array({{{"id", "ALPHA"}, {"name", "Alpha"}},
+                                         {{"id", "BETA"}, {"name", "Beta"}},
+                                         {{"id", "GAMMA"}, {"name", "Gamma"}}})}});
+  const std::vector<std::string> options = {"--album-folders"};
+  ASSERT_EQ(zelnor(options).status, 0);
+  const fs::path albums = download_dir() / "Albums";
+
+  standin_->change_albums(json::array({{{"op", "add"}, {"id", "BETA"}, {"assets", {"P4"}}}}));
+  standin_->clear_requests();
+  ZelnorResult pass = zelnor(options);
+  ASSERT_EQ(pass.status, 0) << pass.out;
+  ASSERT_EQ(count_lines_with(pass.out, "INFO     Looking for changes since "), 1) << pass.out;
+  EXPECT_EQ(album_requests(*standin_), std::vector<std::string>{"album:BETA"}) << pass.out;
+  EXPECT_TRUE(fs::exists(albums / "Beta" / "IMG_0004.JPG")) << pass.out;
+
+  standin_->change_assets({{"op", "arrive"}, {"assets", {"P5"}}});
+  standin_->clear_requests();
+  pass = zelnor(options);
+  ASSERT_EQ(pass.status, 0) << pass.out;
+  EXPECT_EQ(album_requests(*standin_), std::vector<std::string>{}) << pass.out;
+  EXPECT_TRUE(fs::exists(download_dir() / at(BASE_MS - 4 * DAY_MS, "IMG_0005.JPG"))) << pass.out;
+
+  standin_->change_albums(json::array({{{"op", "rename"}, {"id", "GAMMA"}, {"name", "Sea"}}}));
+  standin_->clear_requests();
+  pass = zelnor(options);
+  ASSERT_EQ(pass.status, 0) << pass.out;
+  EXPECT_EQ(album_requests(*standin_), (std::vector<std::string>{"list", "album:GAMMA"})) << pass.out;
+  EXPECT_TRUE(fs::exists(albums / "Sea" / "IMG_0003.JPG")) << pass.out;
+  EXPECT_FALSE(fs::exists(albums / "Gamma")) << pass.out;
+
+  // Hidden while the albums were listed, no listing said where it belongs:
+  // shown again, it sends the pass through every album.
+  standin_->change_assets({{"op", "unhide"}, {"assets", {"P6"}}});
+  standin_->clear_requests();
+  pass = zelnor(options);
+  ASSERT_EQ(pass.status, 0) << pass.out;
+  EXPECT_EQ(album_requests(*standin_),
+            (std::vector<std::string>{"list", "deleted", "hidden", "album:ALPHA", "album:BETA", "album:GAMMA",
+                                      "deleted", "hidden"}))
+      << pass.out;
+  EXPECT_TRUE(fs::exists(albums / "Alpha" / "IMG_0006.JPG")) << pass.out;
 }
 
 }  // namespace
