@@ -523,7 +523,7 @@ TEST_F(DeltaPassTest, LeavesWhatAWalkLeavesWithDeleteAfterDownload) {
 // what the walk deletes, changed or not. Once they are gone, a pass with
 // nothing changed asks about none of them again.
 TEST_F(DeltaPassTest, AKeepWindowDeletesWhatTheWalkDeletesAsPhotosAge) {
-  start(5, {"--keep-icloud-recent-days", "12", "--auto-delete", "--full-walk-every", "0"});
+  start(5, {"--keep-icloud-recent-days", "12", "--auto-delete", "--album-folders", "--full-walk-every", "0"});
   ASSERT_GT(walk_->cloud_deletions().size(), 0u);
   // The wall clock at three in the morning UTC, `days` after today: far
   // from the hours the photos were taken at, so that none is about to age.
@@ -541,6 +541,8 @@ TEST_F(DeltaPassTest, AKeepWindowDeletesWhatTheWalkDeletesAsPhotosAge) {
       // Passes that change nothing forget none of the photos the window holds.
       for (const char* harmless : {"--only-print-filenames", "--dry-run"}) {
         std::vector<std::string> options = options_;
+        // Print-only mode makes no album folders.
+        if (harmless == std::string_view("--only-print-filenames")) std::erase(options, "--album-folders");
         options.emplace_back(harmless);
         const ZelnorResult looked = delta_->run(options);
         ASSERT_EQ(looked.status, 0) << harmless << "\n" << looked.out;
