@@ -77,11 +77,7 @@ class Reader {
  private:
   // Keeps a text for the page's life: the parser's own copy goes with the next page.
   error_code keep(std::string_view text, std::string_view& out) {
-    auto& texts = page_.texts;
-    if (texts.size() + text.size() > texts.capacity()) return NOT_OURS;  // never: texts shrink when unescaped
-    const size_t at = texts.size();
-    texts.append(text);
-    out = std::string_view(texts.data() + at, text.size());
+    out = page_.texts.keep(text);
     return SUCCESS;
   }
 
@@ -307,32 +303,68 @@ std::vector<std::string_view> record_texts(const std::string& body) {
 
 }  // namespace
 
+std::string_view TextStore::keep(std::string_view text) {
+  // Blocks of this size waste at most one block's end per page; a longer
+  // text gets a block of its own.
+  constexpr std::size_t BLOCK = 16 * 1024;
+  if (text.empty()) return {};
+  if (text.size() > room_) {
+    const std::size_t size = std::max(BLOCK, text.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = blocks_.back().get();
+    room_ = size;
+  }
+  char* at = free_;
+  std::copy(text.begin(), text.end(), at);
+  free_ += text.size();
+  room_ -= text.size();
+  return {at, text.size()};
+}
+
 std::string_view Page::raw(const Record& record) const {
   std::call_once(raws_found_, [this] { raws_ = record_texts(body); });
   const auto index = static_cast<size_t>(&record - records.data());
   return index < raws_.size() ? raws_[index] : std::string_view{};
 }
 
-std::shared_ptr<const Page> read_page(std::string& body) {
-  // One parser per thread keeps its buffers, sized by the largest page, for
-  // the next page. The whole page is checked and laid out by the library's
-  // fastest code for this processor, picked when the program starts.
-  thread_local dom::parser parser;
-  if (parser.max_depth() != MAX_DEPTH && parser.allocate(std::max<size_t>(body.size(), 1), MAX_DEPTH) != SUCCESS) {
-    return nullptr;
-  }
+struct PageReader::Parser {
+  dom::parser parser;
+};
+
+PageReader::PageReader() : parser_(std::make_unique<Parser>()) {}
+
+PageReader::~PageReader() = default;
+
+std::shared_ptr<const Page> PageReader::read(std::string& body) {
   auto page = std::make_shared<Page>();
   // The parser reads a little past the end of the bytes.
   page->body = std::move(body);
   page->body.reserve(page->body.size() + simdjson::SIMDJSON_PADDING);
-  page->texts.reserve(page->body.size());
   const std::string& bytes = page->body;
-  dom::element doc;
-  if (parser.parse(bytes.data(), bytes.size(), false).get(doc) == SUCCESS && Reader(*page).top_level(doc) == SUCCESS) {
-    return page;
+  {
+    // The parser keeps its buffers, sized by the largest page, for the next
+    // page; the elements read below live in them. The whole page is checked
+    // and laid out by the library's fastest code for this processor, picked
+    // when the program starts.
+    std::lock_guard lock(mutex_);
+    dom::parser& parser = parser_->parser;
+    if (parser.max_depth() != MAX_DEPTH && parser.allocate(std::max<size_t>(bytes.size(), 1), MAX_DEPTH) != SUCCESS) {
+      body = std::move(page->body);
+      return nullptr;
+    }
+    dom::element doc;
+    if (parser.parse(bytes.data(), bytes.size(), false).get(doc) == SUCCESS &&
+        Reader(*page).top_level(doc) == SUCCESS) {
+      return page;
+    }
   }
   body = std::move(page->body);
   return nullptr;
+}
+
+std::shared_ptr<const Page> read_page(std::string& body) {
+  thread_local PageReader reader;
+  return reader.read(body);
 }
 
 }  // namespace zelnor::listing

@@ -8,6 +8,7 @@
 // their texts stay those of the tree.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -105,10 +106,23 @@ struct Record {
   [[nodiscard]] bool readable() const { return fields_present && fields_map; }
 };
 
+/// Texts kept in blocks that never move, so that views of them stay valid
+/// while more are added, and that take about the room the texts need.
+class TextStore {
+ public:
+  /// A copy of `text` for the store's life.
+  std::string_view keep(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  std::size_t room_ = 0;  // bytes free at free_
+};
+
 /// A page's bytes and its records. Assets keep the page they came from.
 struct Page {
-  std::string body;   // the reply, with room after it for the parser
-  std::string texts;  // unescaped texts; reserved once, so views stay valid
+  std::string body;  // the reply, with room after it for the parser
+  TextStore texts;   // unescaped texts, a small part of the body
   std::vector<Record> records;
   /// The reply's top-level syncToken, when it is text.
   std::optional<std::string> sync_token;
@@ -123,11 +137,31 @@ struct Page {
   mutable std::vector<std::string_view> raws_;  // one per record, in order
 };
 
-/// Reads a listing page. Returns nullptr, leaving `body` as it was, when the
-/// page is not one this reader can vouch for: not valid JSON by the strictest
-/// reading, not a map holding a list `records`, a member that names an error
-/// at the top level, or nesting deeper than any page has. Otherwise takes
-/// `body` into the returned page.
+/// Reads listing pages, one at a time, for any number of threads. Its parser
+/// keeps buffers of about 14 bytes for every byte of the largest page read:
+/// threads that fetch pages side by side share one reader rather than each
+/// keeping a parser of its own.
+class PageReader {
+ public:
+  PageReader();
+  ~PageReader();
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
+
+  /// Returns nullptr, leaving `body` as it was, when the page is not one
+  /// this reader can vouch for: not valid JSON by the strictest reading, not
+  /// a map holding a list `records`, a member that names an error at the top
+  /// level, or nesting deeper than any page has. Otherwise takes `body` into
+  /// the returned page.
+  std::shared_ptr<const Page> read(std::string& body);
+
+ private:
+  struct Parser;
+  std::mutex mutex_;
+  std::unique_ptr<Parser> parser_;  // under mutex_
+};
+
+/// PageReader::read() by a reader of the calling thread's own.
 std::shared_ptr<const Page> read_page(std::string& body);
 
 }  // namespace zelnor::listing

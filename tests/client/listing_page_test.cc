@@ -537,5 +537,68 @@ TEST(ListingPageTest, VersionsOutliveTheirAssetAndPage) {
   EXPECT_EQ(medium.checksum, "m/1");
 }
 
+// The texts a page keeps for its assets stay theirs however many there are
+// and however long one is (a text longer than the blocks they are kept in).
+TEST(ListingPageTest, TextsKeepTheirValuesHoweverManyAndLong) {
+  const auto long_url = [](std::size_t length) {
+    return R"(,"resJPEGMedRes":{"value":{"size":5,"downloadURL":"https://e.test/)" + std::string(length, 'u') +
+           R"(","fileChecksum":"m"}},"resJPEGMedFileType":{"value":"public.heic"})";
+  };
+  const struct {
+    const char* name;
+    std::size_t pairs;
+    std::size_t url_length;
+  } cases[] = {{"many short", 400, 10}, {"one longer than a block", 3, 40000}, {"several near a block", 20, 9000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string records;
+    for (std::size_t i = 0; i < c.pairs; ++i) {
+      records += (i > 0 ? "," : "") + pair(std::to_string(i), long_url(c.url_length + i));
+    }
+    std::string body = page_of(records);
+    const auto page = listing::read_page(body);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->records.size(), 2 * c.pairs);
+    const auto tree = nlohmann::ordered_json::parse(page->body)["records"];
+    for (std::size_t i = 0; i < c.pairs; ++i) {
+      const PhotoAsset lean(page, page->records[2 * i + 1], page->records[2 * i]);
+      const PhotoAsset expected(tree[2 * i + 1], tree[2 * i]);
+      EXPECT_EQ(lean.master_name(), expected.master_name()) << i;
+      EXPECT_EQ(lean.filename(), expected.filename()) << i;
+      EXPECT_EQ(lean.versions(), expected.versions()) << i;
+    }
+  }
+}
+
+// Workers that fetch pages side by side read them through one reader: each
+// gets its own page, whole.
+TEST(ListingPageTest, ThreadsSharingAReaderEachGetTheirOwnPages) {
+  listing::PageReader reader;
+  constexpr int THREADS = 4;
+  constexpr int PAGES = 40;
+  std::vector<std::string> wrong(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PAGES; ++i) {
+        const std::string n = std::to_string(t * 1000 + i);
+        std::string body = page_of(pair(n) + "," + pair(n + "b"));
+        const auto page = reader.read(body);
+        if (page == nullptr || page->records.size() != 4) {
+          wrong[t] += "page " + n + " not read;";
+          continue;
+        }
+        const PhotoAsset first(page, page->records[1], page->records[0]);
+        const PhotoAsset second(page, page->records[3], page->records[2]);
+        if (first.filename() != "IMG_" + n + ".JPG" || second.master_name() != "M" + n + "b") {
+          wrong[t] += "page " + n + " holds " + first.filename() + ";";
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(wrong[t], "") << t;
+}
+
 }  // namespace
 }  // namespace zelnor
