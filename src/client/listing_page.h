@@ -127,14 +127,12 @@ struct Page {
   /// The reply's top-level syncToken, when it is text.
   std::optional<std::string> sync_token;
 
-  /// The JSON text of one of `records`, as the page holds it. Found for
-  /// every record at the first call (from any thread): only a record that
-  /// becomes a tree needs it.
-  [[nodiscard]] std::string_view raw(const Record& record) const;
+  /// The JSON text of each of `records`, in `body`.
+  std::vector<std::string_view> raws;
 
- private:
-  mutable std::once_flag raws_found_;
-  mutable std::vector<std::string_view> raws_;  // one per record, in order
+  /// The JSON text of one of `records`, as the page holds it: only a record
+  /// that becomes a tree needs it.
+  [[nodiscard]] std::string_view raw(const Record& record) const;
 };
 
 /// Reads listing pages, one at a time, for any number of threads. Its parser

@@ -409,12 +409,33 @@ TEST(ListingPageTest, LeanReaderTakesOnlyPagesItCanVouchFor) {
       {"error member", R"({"success":true,"records":[]})", false},
       {"records not a list", R"({"records":{}})", false},
       {"name not a text", page_of(R"({"recordName":5,"recordType":"CPLMaster","fields":{}})"), false},
+      // Each value is parsed on its own; what lies between them is the reader's to check.
+      {"white space everywhere", " \r\n\t{ \"records\" :\n[ " + pair("1") + " ,\t" + pair("2") + " ] ,\"x\" : 1 } \n", true},
+      {"texts holding quotes and brackets", page_of(pair("1", R"(,"x":"a\"]}\\","y":["]\\\"[",{"}":"{"}])")), true},
+      {"key escaped", R"({"\u0072ecords":[)" + good + "]}", true},
+      {"empty map", "{}", false},
+      {"colon missing", R"({"records"[)" + good + "]}", false},
+      {"comma missing between records", page_of(pair("1") + pair("2")), false},
+      {"comma missing between members", R"({"x":1 "records":[)" + good + "]}", false},
+      {"comma before the end", R"({"records":[)" + good + "],}", false},
+      {"record list ends early", R"({"records":[)" + good + "}", false},
+      {"brackets that do not pair", page_of(pair("1", R"(,"x":[1})")), false},
+      {"key not a text", R"({5:1,"records":[)" + good + "]}", false},
+      {"key not one text", R"({"re" "cords":[)" + good + "]}", false},
+      {"white space JSON does not know", "{\f\"records\":[" + good + "]}", false},
+      {"text never ends", R"({"records":[)" + good + R"(],"x":"a\")", false},
+      {"value missing", R"({"x":,"records":[)" + good + "]}", false},
+      {"bad value outside the records", R"({"x":[tru],"records":[)" + good + "]}", false},
+      {"bad element between records", R"({"records":[)" + good + ",01," + pair("2") + "]}", false},
+      {"control character in a key", "{\"rec\x01\":1,\"records\":[" + good + "]}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string body = c.page;
     const auto page = listing::read_page(body);
     EXPECT_EQ(page != nullptr, c.taken);
+    // The tree reader's judgement: a page taken is valid JSON.
+    EXPECT_TRUE(!c.taken || nlohmann::ordered_json::accept(c.page));
     if (page) {
       EXPECT_EQ(page->body, c.page);
       ASSERT_FALSE(page->records.empty());
