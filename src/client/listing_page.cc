@@ -182,7 +182,7 @@ class Reader {
       record.filename_enc = TypedField{};
       record.item_type = record.width = record.height = Field{};
       record.asset_date = record.added_date = Field{};
-      record.renditions = {};
+      record.rendition_at = {};
     }
     record.fields_present = true;
     record.fields_map = false;
@@ -194,17 +194,27 @@ class Reader {
     return SUCCESS;
   }
 
+  // The record's rendition `index`, made empty in the page the first time.
+  Rendition& rendition(Record& record, size_t index) {
+    std::uint32_t& at = record.rendition_at[index];
+    if (at == 0) {
+      page_.renditions.emplace_back();
+      at = static_cast<std::uint32_t>(page_.renditions.size());
+    }
+    return page_.renditions[at - 1];
+  }
+
   // Most members of a record's fields are renditions' or read by nobody:
   // the first letter sends each to the few names it could be.
   error_code field_member(std::string_view key, dom::element child, Record& record) {
     if (key.starts_with("res")) {
       if (key.ends_with("Res")) {
         if (const int index = rendition_index(key.substr(0, key.size() - 3)); index >= 0) {
-          return res_field(child, record.renditions[static_cast<size_t>(index)].res);
+          return res_field(child, rendition(record, static_cast<size_t>(index)).res);
         }
       } else if (key.ends_with("FileType")) {
         if (const int index = rendition_index(key.substr(0, key.size() - 8)); index >= 0) {
-          return field(child, record.renditions[static_cast<size_t>(index)].file_type);
+          return field(child, rendition(record, static_cast<size_t>(index)).file_type);
         }
       } else if (key == "resOriginalWidth") {
         return field(child, record.width);
@@ -321,6 +331,7 @@ error_code parse_value(dom::parser& parser, std::string_view text, dom::element&
 error_code read_records(dom::parser& parser, Outline& outline, Page& page) {
   page.records.clear();
   page.raws.clear();
+  page.renditions.clear();
   if (!outline.take('[')) return NOT_OURS;
   if (outline.take(']')) return SUCCESS;
   // The elements are found first, so that the records take their room at once.
@@ -333,6 +344,8 @@ error_code read_records(dom::parser& parser, Outline& outline, Page& page) {
   if (!outline.take(']')) return NOT_OURS;
   page.records.reserve(elements.size());
   page.raws.reserve(elements.size());
+  // A master holds two or three renditions, its asset record none or one.
+  page.renditions.reserve(2 * elements.size());
   Reader reader(page);
   for (const std::string_view text : elements) {
     dom::element element;

@@ -99,7 +99,10 @@ struct Record {
   Field height;
   Field asset_date;
   Field added_date;
-  std::array<Rendition, RENDITION_PREFIXES.size()> renditions;
+  /// Where each rendition of RENDITION_PREFIXES is in the page's
+  /// `renditions`, plus one; 0 when the record has none (most records have
+  /// two or three of the eight): see Page::rendition().
+  std::array<std::uint32_t, RENDITION_PREFIXES.size()> rendition_at{};
 
   /// True when the fields map is there and is a map: only then are the
   /// members above the whole truth about the record.
@@ -129,6 +132,16 @@ struct Page {
 
   /// The JSON text of each of `records`, in `body`.
   std::vector<std::string_view> raws;
+  /// The renditions that the records hold.
+  std::vector<Rendition> renditions;
+
+  /// Rendition `index` of RENDITION_PREFIXES of one of `records`; one with
+  /// nothing present when the record has none.
+  [[nodiscard]] const Rendition& rendition(const Record& record, std::size_t index) const {
+    static const Rendition none{};
+    const std::uint32_t at = record.rendition_at[index];
+    return at == 0 ? none : renditions[at - 1];
+  }
 
   /// The JSON text of one of `records`, as the page holds it: only a record
   /// that becomes a tree needs it.

@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,15 +143,22 @@ std::string transcript(const PhotoAsset& photo, const SentRecords& sent) {
 std::string walk(const std::string& body) {
   // One server for every case; it serves the page of the case under way.
   static std::string page;
+  // The socket orders the writes before the reads, but ThreadSanitizer
+  // cannot see that.
+  static std::mutex page_mutex;
   static TestServer server;
   if (server.port() == 0) {
     server.server().Post(".*", [](const httplib::Request& req, httplib::Response& res) {
       const bool first = nlohmann::json::parse(req.body)["query"]["filterBy"][0]["fieldValue"]["value"] == 0;
+      const std::lock_guard lock(page_mutex);
       res.set_content(first ? page : std::string(R"({"records":[]})"), "application/json");
     });
     server.start();
   }
-  page = body;
+  {
+    const std::lock_guard lock(page_mutex);
+    page = body;
+  }
   FakeOwner owner;
   TrelvaneSession session(owner, nullptr);
   auto params = std::make_shared<const PhotoParams>(PhotoParams{{"dsid", "1"}});
