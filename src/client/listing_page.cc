@@ -432,8 +432,9 @@ PageReader::PageReader() : parser_(std::make_unique<Parser>()) {}
 PageReader::~PageReader() = default;
 
 std::shared_ptr<const Page> PageReader::read(std::string& body) {
-  // A parser that a record of unusual size made large is not kept for the next page.
-  constexpr size_t KEPT_CAPACITY = 1024 * 1024;
+  // A parser that a record of unusual size made large is not kept for the
+  // next page: records are a few KiB.
+  constexpr size_t KEPT_CAPACITY = 64 * 1024;
   auto page = std::make_shared<Page>();
   // The parser reads a little past the end of the bytes.
   page->body = std::move(body);

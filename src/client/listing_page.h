@@ -149,9 +149,10 @@ struct Page {
 };
 
 /// Reads listing pages, one at a time, for any number of threads. Its parser
-/// keeps buffers of about 14 bytes for every byte of the largest page read:
-/// threads that fetch pages side by side share one reader rather than each
-/// keeping a parser of its own.
+/// reads one record at a time and keeps buffers of about 14 bytes for every
+/// byte of the largest record it has read (one of more than 64 KiB leaves
+/// none behind): threads that fetch pages side by side share one reader
+/// rather than each keeping a parser of its own.
 class PageReader {
  public:
   PageReader();

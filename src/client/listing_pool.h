@@ -107,9 +107,8 @@ class ListingPool {
     Headers headers;
   };
   std::vector<Reply> replies_;  // for the run thread to hand over
-  // One parser for all the workers: each would otherwise keep buffers of
-  // about 14 times the largest page, and reading a page takes a fraction of
-  // the time its exchange takes.
+  // One parser for all the workers: reading a page takes a fraction of the
+  // time its exchange takes.
   listing::PageReader reader_;
 
   std::vector<std::unique_ptr<Worker>> workers_;

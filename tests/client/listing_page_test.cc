@@ -577,7 +577,10 @@ TEST(ListingPageTest, TextsKeepTheirValuesHoweverManyAndLong) {
     const char* name;
     std::size_t pairs;
     std::size_t url_length;
-  } cases[] = {{"many short", 400, 10}, {"one longer than a block", 3, 40000}, {"several near a block", 20, 9000}};
+  } cases[] = {{"many short", 400, 10},
+               {"one longer than a block", 3, 40000},
+               {"records larger than the parser keeps", 3, 100000},
+               {"several near a block", 20, 9000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string records;
