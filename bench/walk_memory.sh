@@ -2,19 +2,23 @@
 # Peak resident memory of a pass over a synthetic library whose files are all
 # on disk, for the two passes that keep something per file: adoption of files
 # from before the record (--record-existing) and the album pass after the walk
-# (--album-folders), beside a plain pass. The goal: under 64 MiB at 1,000,000
-# assets for the first two, under 32 MiB for the plain pass.
+# (--album-folders), beside a plain pass, each with N listing pages in flight
+# for every N of WALK_LISTING (default "1 4"). The goal: under 64 MiB at
+# 1,000,000 assets for --record-existing, under 32 MiB for the plain pass.
 #
 #   bench/walk_memory.sh [BUILD_DIR] [ASSETS ...]      (default: build 100000)
+#   WALK_LISTING="1 4 8" bench/walk_memory.sh build-bench 100000 1000000
 #
 # The files are made sparse with the served lengths from a print-only listing,
-# so nothing is downloaded.
+# so nothing is downloaded. Every --record-existing run starts from an empty
+# download record; the plain and album runs find every file in it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 shift || true
 counts=("$@")
 [ "${#counts[@]}" -gt 0 ] || counts=(100000)
+read -r -a listings <<<"${WALK_LISTING:-1 4}"
 
 source bench/lib.sh
 
@@ -23,7 +27,7 @@ peak() {  # peak LABEL ARGS...: runs zelnor, prints the label, seconds and peak 
   shift
   /usr/bin/time -f "%e %M" -o "$scratch/time" "$build/zelnor" "$@" </dev/null >"$scratch/$label.log"
   read -r seconds peak_kib <"$scratch/time"
-  printf '  %-28s %8.1f s %8.1f MiB\n' "$label" "$seconds" "$(echo "$peak_kib / 1024" | bc -l)"
+  printf '  %-32s %8.1f s %8.1f MiB\n' "$label" "$seconds" "$(echo "$peak_kib / 1024" | bc -l)"
 }
 
 for count in "${counts[@]}"; do
@@ -48,10 +52,17 @@ for line in open(sys.argv[1]):
     os.truncate(path, sizes[(stem, prefix)])
 PY
   echo "$count assets, $(wc -l <"$scratch/list") files:"
-  peak record-existing "${args[@]}" --record-existing
-  echo "  ($(grep -c 'INFO     Adopted ' "$scratch/record-existing.log" || true) files adopted)"
-  peak plain "${args[@]}" --full-walk
-  peak album-folders "${args[@]}" --album-folders --full-walk
+  for n in "${listings[@]}"; do
+    rm -f "$scratch/cookies-$count"/*.downloads.db*
+    peak "record-existing N=$n" "${args[@]}" --parallel-listing "$n" --record-existing
+    echo "    ($(grep -c 'INFO     Adopted ' "$scratch/record-existing N=$n.log" || true) files adopted)"
+  done
+  for n in "${listings[@]}"; do
+    peak "plain N=$n" "${args[@]}" --parallel-listing "$n" --full-walk
+  done
+  for n in "${listings[@]}"; do
+    peak "album-folders N=$n" "${args[@]}" --parallel-listing "$n" --album-folders --full-walk
+  done
   stop_standin
   rm -rf "$scratch/photos-$count" "$scratch/cookies-$count"
 done

@@ -112,11 +112,11 @@ RequestOptions photos_post_options(std::string body) {
   return options;
 }
 
-AlbumPage fetch_album_page(TrelvaneSession& session, PageQuery query, ReplyHead* head) {
+AlbumPage fetch_album_page(TrelvaneSession& session, PageQuery query, ReplyHead* head, listing::PageReader* reader) {
   std::shared_ptr<const listing::Page> lean;
   RequestOptions options = photos_post_options(std::move(query.body));
-  options.json_reader = [&lean](std::string& reply) {
-    lean = listing::read_page(reply);
+  options.json_reader = [&lean, reader](std::string& reply) {
+    lean = reader != nullptr ? reader->read(reply) : listing::read_page(reply);
     return lean != nullptr;
   };
   Response response = session.post(query.url, options);

@@ -77,8 +77,9 @@ struct ReplyHead {
 };
 
 /// Sends `query` through `session` and reads the reply, by the lean reader
-/// when it can vouch for it; fills `head` when given. Throws the session's
-/// errors and MissingKeyError.
-AlbumPage fetch_album_page(TrelvaneSession& session, PageQuery query, ReplyHead* head = nullptr);
+/// when it can vouch for it (`reader`, or the calling thread's own); fills
+/// `head` when given. Throws the session's errors and MissingKeyError.
+AlbumPage fetch_album_page(TrelvaneSession& session, PageQuery query, ReplyHead* head = nullptr,
+                           listing::PageReader* reader = nullptr);
 
 }  // namespace zelnor

@@ -280,7 +280,7 @@ std::string PhotoAsset::filename() const {
 
 int64_t PhotoAsset::size() const {
   if (lean()) {
-    const auto& res = lean_master_->renditions[0].res;
+    const auto& res = page_->rendition(*lean_master_, 0).res;
     if (res.map && res.value_kind == listing::Kind::MAP && res.size.kind == listing::Kind::INTEGER) {
       return res.size.integer;
     }
@@ -372,8 +372,8 @@ std::optional<VersionMap> PhotoAsset::lean_versions(bool movie) const {
   }
   // The asset's rendition of a size, else the master's; nullptr when neither has one.
   auto rendition_of = [&](size_t entry) -> const listing::Rendition* {
-    const auto& in_asset = lean_asset_->renditions[indices[entry]];
-    const auto& rendition = in_asset.res.present ? in_asset : lean_master_->renditions[indices[entry]];
+    const auto& in_asset = page_->rendition(*lean_asset_, indices[entry]);
+    const auto& rendition = in_asset.res.present ? in_asset : page_->rendition(*lean_master_, indices[entry]);
     return rendition.res.present ? &rendition : nullptr;
   };
   // The versions' texts go into one buffer that every version (and every copy

@@ -8,6 +8,7 @@
 // their texts stay those of the tree.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -98,36 +99,81 @@ struct Record {
   Field height;
   Field asset_date;
   Field added_date;
-  std::array<Rendition, RENDITION_PREFIXES.size()> renditions;
+  /// Where each rendition of RENDITION_PREFIXES is in the page's
+  /// `renditions`, plus one; 0 when the record has none (most records have
+  /// two or three of the eight): see Page::rendition().
+  std::array<std::uint32_t, RENDITION_PREFIXES.size()> rendition_at{};
 
   /// True when the fields map is there and is a map: only then are the
   /// members above the whole truth about the record.
   [[nodiscard]] bool readable() const { return fields_present && fields_map; }
 };
 
+/// Texts kept in blocks that never move, so that views of them stay valid
+/// while more are added, and that take about the room the texts need.
+class TextStore {
+ public:
+  /// A copy of `text` for the store's life.
+  std::string_view keep(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  std::size_t room_ = 0;  // bytes free at free_
+};
+
 /// A page's bytes and its records. Assets keep the page they came from.
 struct Page {
-  std::string body;   // the reply, with room after it for the parser
-  std::string texts;  // unescaped texts; reserved once, so views stay valid
+  std::string body;  // the reply, with room after it for the parser
+  TextStore texts;   // unescaped texts, a small part of the body
   std::vector<Record> records;
   /// The reply's top-level syncToken, when it is text.
   std::optional<std::string> sync_token;
 
-  /// The JSON text of one of `records`, as the page holds it. Found for
-  /// every record at the first call (from any thread): only a record that
-  /// becomes a tree needs it.
-  [[nodiscard]] std::string_view raw(const Record& record) const;
+  /// The JSON text of each of `records`, in `body`.
+  std::vector<std::string_view> raws;
+  /// The renditions that the records hold.
+  std::vector<Rendition> renditions;
 
- private:
-  mutable std::once_flag raws_found_;
-  mutable std::vector<std::string_view> raws_;  // one per record, in order
+  /// Rendition `index` of RENDITION_PREFIXES of one of `records`; one with
+  /// nothing present when the record has none.
+  [[nodiscard]] const Rendition& rendition(const Record& record, std::size_t index) const {
+    static const Rendition none{};
+    const std::uint32_t at = record.rendition_at[index];
+    return at == 0 ? none : renditions[at - 1];
+  }
+
+  /// The JSON text of one of `records`, as the page holds it: only a record
+  /// that becomes a tree needs it.
+  [[nodiscard]] std::string_view raw(const Record& record) const;
 };
 
-/// Reads a listing page. Returns nullptr, leaving `body` as it was, when the
-/// page is not one this reader can vouch for: not valid JSON by the strictest
-/// reading, not a map holding a list `records`, a member that names an error
-/// at the top level, or nesting deeper than any page has. Otherwise takes
-/// `body` into the returned page.
+/// Reads listing pages, one at a time, for any number of threads. Its parser
+/// reads one record at a time and keeps buffers of about 14 bytes for every
+/// byte of the largest record it has read (one of more than 64 KiB leaves
+/// none behind): threads that fetch pages side by side share one reader
+/// rather than each keeping a parser of its own.
+class PageReader {
+ public:
+  PageReader();
+  ~PageReader();
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
+
+  /// Returns nullptr, leaving `body` as it was, when the page is not one
+  /// this reader can vouch for: not valid JSON by the strictest reading, not
+  /// a map holding a list `records`, a member that names an error at the top
+  /// level, or nesting deeper than any page has. Otherwise takes `body` into
+  /// the returned page.
+  std::shared_ptr<const Page> read(std::string& body);
+
+ private:
+  struct Parser;
+  std::mutex mutex_;
+  std::unique_ptr<Parser> parser_;  // under mutex_
+};
+
+/// PageReader::read() by a reader of the calling thread's own.
 std::shared_ptr<const Page> read_page(std::string& body);
 
 }  // namespace zelnor::listing

@@ -310,7 +310,7 @@ void ListingPool::run(Worker& worker, const TicketPtr& shared, std::uint64_t rou
       head = ReplyHead{response.url(), response.headers()};
       count = album_count(response.json());
     } else {
-      page = fetch_album_page(*worker.session, ticket.query, &head);
+      page = fetch_album_page(*worker.session, ticket.query, &head, &reader_);
     }
   } catch (const ListingRefused& refusal) {
     refused = refusal;

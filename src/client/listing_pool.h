@@ -23,6 +23,7 @@
 #include "client/album.h"
 #include "client/album_page.h"
 #include "client/http_message.h"
+#include "client/listing_page.h"
 #include "client/refusal_gate.h"
 
 namespace zelnor {
@@ -106,6 +107,9 @@ class ListingPool {
     Headers headers;
   };
   std::vector<Reply> replies_;  // for the run thread to hand over
+  // One parser for all the workers: reading a page takes a fraction of the
+  // time its exchange takes.
+  listing::PageReader reader_;
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;

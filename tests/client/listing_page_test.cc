@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,15 +143,22 @@ std::string transcript(const PhotoAsset& photo, const SentRecords& sent) {
 std::string walk(const std::string& body) {
   // One server for every case; it serves the page of the case under way.
   static std::string page;
+  // The socket orders the writes before the reads, but ThreadSanitizer
+  // cannot see that.
+  static std::mutex page_mutex;
   static TestServer server;
   if (server.port() == 0) {
     server.server().Post(".*", [](const httplib::Request& req, httplib::Response& res) {
       const bool first = nlohmann::json::parse(req.body)["query"]["filterBy"][0]["fieldValue"]["value"] == 0;
+      const std::lock_guard lock(page_mutex);
       res.set_content(first ? page : std::string(R"({"records":[]})"), "application/json");
     });
     server.start();
   }
-  page = body;
+  {
+    const std::lock_guard lock(page_mutex);
+    page = body;
+  }
   FakeOwner owner;
   TrelvaneSession session(owner, nullptr);
   auto params = std::make_shared<const PhotoParams>(PhotoParams{{"dsid", "1"}});
@@ -409,12 +417,33 @@ TEST(ListingPageTest, LeanReaderTakesOnlyPagesItCanVouchFor) {
       {"error member", R"({"success":true,"records":[]})", false},
       {"records not a list", R"({"records":{}})", false},
       {"name not a text", page_of(R"({"recordName":5,"recordType":"CPLMaster","fields":{}})"), false},
+      // Each value is parsed on its own; what lies between them is the reader's to check.
+      {"white space everywhere", " \r\n\t{ \"records\" :\n[ " + pair("1") + " ,\t" + pair("2") + " ] ,\"x\" : 1 } \n", true},
+      {"texts holding quotes and brackets", page_of(pair("1", R"(,"x":"a\"]}\\","y":["]\\\"[",{"}":"{"}])")), true},
+      {"key escaped", R"({"\u0072ecords":[)" + good + "]}", true},
+      {"empty map", "{}", false},
+      {"colon missing", R"({"records"[)" + good + "]}", false},
+      {"comma missing between records", page_of(pair("1") + pair("2")), false},
+      {"comma missing between members", R"({"x":1 "records":[)" + good + "]}", false},
+      {"comma before the end", R"({"records":[)" + good + "],}", false},
+      {"record list ends early", R"({"records":[)" + good + "}", false},
+      {"brackets that do not pair", page_of(pair("1", R"(,"x":[1})")), false},
+      {"key not a text", R"({5:1,"records":[)" + good + "]}", false},
+      {"key not one text", R"({"re" "cords":[)" + good + "]}", false},
+      {"white space JSON does not know", "{\f\"records\":[" + good + "]}", false},
+      {"text never ends", R"({"records":[)" + good + R"(],"x":"a\")", false},
+      {"value missing", R"({"x":,"records":[)" + good + "]}", false},
+      {"bad value outside the records", R"({"x":[tru],"records":[)" + good + "]}", false},
+      {"bad element between records", R"({"records":[)" + good + ",01," + pair("2") + "]}", false},
+      {"control character in a key", "{\"rec\x01\":1,\"records\":[" + good + "]}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string body = c.page;
     const auto page = listing::read_page(body);
     EXPECT_EQ(page != nullptr, c.taken);
+    // The tree reader's judgement: a page taken is valid JSON.
+    EXPECT_TRUE(!c.taken || nlohmann::ordered_json::accept(c.page));
     if (page) {
       EXPECT_EQ(page->body, c.page);
       ASSERT_FALSE(page->records.empty());
@@ -535,6 +564,72 @@ TEST(ListingPageTest, VersionsOutliveTheirAssetAndPage) {
   EXPECT_EQ(seen, "12,https://e.test/1,public.jpeg,c1;5,https://e.test/m\xc3\xa9" "d,public.heic,m/1;");
   EXPECT_EQ(medium, (AssetVersion{5, "https://e.test/m\xc3\xa9" "d", "public.heic", "m/1"}));
   EXPECT_EQ(medium.checksum, "m/1");
+}
+
+// The texts a page keeps for its assets stay theirs however many there are
+// and however long one is (a text longer than the blocks they are kept in).
+TEST(ListingPageTest, TextsKeepTheirValuesHoweverManyAndLong) {
+  const auto long_url = [](std::size_t length) {
+    return R"(,"resJPEGMedRes":{"value":{"size":5,"downloadURL":"https://e.test/)" + std::string(length, 'u') +
+           R"(","fileChecksum":"m"}},"resJPEGMedFileType":{"value":"public.heic"})";
+  };
+  const struct {
+    const char* name;
+    std::size_t pairs;
+    std::size_t url_length;
+  } cases[] = {{"many short", 400, 10},
+               {"one longer than a block", 3, 40000},
+               {"records larger than the parser keeps", 3, 100000},
+               {"several near a block", 20, 9000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string records;
+    for (std::size_t i = 0; i < c.pairs; ++i) {
+      records += (i > 0 ? "," : "") + pair(std::to_string(i), long_url(c.url_length + i));
+    }
+    std::string body = page_of(records);
+    const auto page = listing::read_page(body);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->records.size(), 2 * c.pairs);
+    const auto tree = nlohmann::ordered_json::parse(page->body)["records"];
+    for (std::size_t i = 0; i < c.pairs; ++i) {
+      const PhotoAsset lean(page, page->records[2 * i + 1], page->records[2 * i]);
+      const PhotoAsset expected(tree[2 * i + 1], tree[2 * i]);
+      EXPECT_EQ(lean.master_name(), expected.master_name()) << i;
+      EXPECT_EQ(lean.filename(), expected.filename()) << i;
+      EXPECT_EQ(lean.versions(), expected.versions()) << i;
+    }
+  }
+}
+
+// Workers that fetch pages side by side read them through one reader: each
+// gets its own page, whole.
+TEST(ListingPageTest, ThreadsSharingAReaderEachGetTheirOwnPages) {
+  listing::PageReader reader;
+  constexpr int THREADS = 4;
+  constexpr int PAGES = 40;
+  std::vector<std::string> wrong(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PAGES; ++i) {
+        const std::string n = std::to_string(t * 1000 + i);
+        std::string body = page_of(pair(n) + "," + pair(n + "b"));
+        const auto page = reader.read(body);
+        if (page == nullptr || page->records.size() != 4) {
+          wrong[t] += "page " + n + " not read;";
+          continue;
+        }
+        const PhotoAsset first(page, page->records[1], page->records[0]);
+        const PhotoAsset second(page, page->records[3], page->records[2]);
+        if (first.filename() != "IMG_" + n + ".JPG" || second.master_name() != "M" + n + "b") {
+          wrong[t] += "page " + n + " holds " + first.filename() + ";";
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(wrong[t], "") << t;
 }
 
 }  // namespace

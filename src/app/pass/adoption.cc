@@ -108,6 +108,12 @@ void Adoption::adopt(const std::string& download_root) {
     try {
       sqlite3* database = pass_.record->database();
       execute(database, "CREATE INDEX IF NOT EXISTS temp.candidates_by_path ON adoption_candidates (path)");
+      if (!user.dry_run) {
+        // Room for every row at once: the record's lookups would otherwise
+        // grow, and be copied, with each batch.
+        RecordStatement candidates(database, "SELECT count(*) FROM temp.adoption_candidates");
+        if (candidates.step()) pass_.record->expect_rows(static_cast<std::size_t>(candidates.integer(0)));
+      }
       // The claims of one file are weighed together, a batch of files at a time.
       RecordStatement groups(database,
                              "SELECT path, count(DISTINCT zone || '/' || asset), min(length)"

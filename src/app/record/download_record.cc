@@ -1192,10 +1192,23 @@ bool DownloadRecord::may_have_path(std::string_view relative_path) const {
   return all;
 }
 
-void DownloadRecord::reload_path_filter() {
+void DownloadRecord::expect_rows(std::size_t rows) {
+  if (broken_ || rows == 0) return;
+  if (!fingerprints_loaded_) {
+    const std::lock_guard lock(mutex_);
+    load_fingerprints();
+  }
+  const std::lock_guard lock(mutex_);
+  if (broken_) return;
+  const std::size_t held = fingerprints_.size() + recent_fingerprints_.size();
+  if (fingerprints_.capacity() < held + rows) fingerprints_.reserve(held + rows);
+  if (!path_bits_.empty() && path_filter_count_ + rows > path_filter_room_) reload_path_filter(rows);
+}
+
+void DownloadRecord::reload_path_filter(std::size_t more_rows) {
   try {
     RecordStatement count(database_, "SELECT count(*) FROM files");
-    size_path_filter(count.step() ? static_cast<std::size_t>(count.integer(0)) : 0);
+    size_path_filter((count.step() ? static_cast<std::size_t>(count.integer(0)) : 0) + more_rows);
     RecordStatement paths(database_, "SELECT path FROM files");
     while (paths.step()) add_path(paths.view(0));
   } catch (const RecordError& error) {

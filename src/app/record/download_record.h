@@ -239,6 +239,11 @@ class DownloadRecord {
   /// Writes the rows in one transaction; a row replaces the one of the same
   /// zone, asset and version. False when they could not be written.
   bool put(std::span<const RecordedFile> files);
+  /// Makes room at once for about `rows` more rows in what the record keeps
+  /// in memory, before they are put in many batches: grown batch by batch,
+  /// the sorted fingerprints would be copied whole, twice their size for a
+  /// moment, and the path filter read again from every row, many times over.
+  void expect_rows(std::size_t rows);
   /// Removes the rows of that zone, asset and version. False on failure.
   bool forget(std::span<const RecordedFile> files);
   /// Gives the row of that zone, asset and version its content hash (the
@@ -320,7 +325,7 @@ class DownloadRecord {
   void size_path_filter(std::size_t rows);
   void add_path(std::string_view relative_path);
   [[nodiscard]] bool may_have_path(std::string_view relative_path) const;
-  void reload_path_filter();
+  void reload_path_filter(std::size_t more_rows = 0);
 
   Logger& logger_;
   std::filesystem::path path_;

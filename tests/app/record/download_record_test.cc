@@ -247,22 +247,28 @@ TEST_F(DownloadRecordTest, HoldsFollowsEveryWrite) {
 
 // Once a pass has asked its first question, a path with no row is answered
 // without a query; every row written since, however many, is still found
-// by its path (another asset's file must never look unrecorded).
+// by its path (another asset's file must never look unrecorded), also when
+// room for them was made at once beforehand (as adoption does).
 TEST_F(DownloadRecordTest, FilesAtFindsEveryRowWrittenAfterTheFirstQuestion) {
   std::vector<RecordedFile> rows;
   for (int i = 0; i < 4000; ++i) rows.push_back(row("A" + std::to_string(i), "original", "d/" + std::to_string(i)));
-  DownloadRecord record(logger_, path());
-  ASSERT_TRUE(record.put(std::span(rows).first(100)));
-  EXPECT_FALSE(record.holds("PrimarySync", "nobody", "d/none", rows[0].stamp));
-  for (std::size_t at = 100; at < rows.size(); at += 500) {
-    ASSERT_TRUE(record.put(std::span(rows).subspan(at, std::min<std::size_t>(500, rows.size() - at))));
+  for (const std::size_t expected : {std::size_t{0}, std::size_t{3900}, std::size_t{50000}}) {
+    SCOPED_TRACE(expected);
+    DownloadRecord record(logger_, dir_.path() / ("user-" + std::to_string(expected) + ".downloads.db"));
+    ASSERT_TRUE(record.put(std::span(rows).first(100)));
+    EXPECT_FALSE(record.holds("PrimarySync", "nobody", "d/none", rows[0].stamp));
+    record.expect_rows(expected);
+    for (std::size_t at = 100; at < rows.size(); at += 500) {
+      ASSERT_TRUE(record.put(std::span(rows).subspan(at, std::min<std::size_t>(500, rows.size() - at))));
+    }
+    for (const RecordedFile& file : rows) {
+      const auto found = record.files_at(file.path);
+      ASSERT_EQ(found.size(), 1u) << file.path;
+      EXPECT_EQ(found[0].asset, file.asset);
+      EXPECT_TRUE(record.holds("PrimarySync", file.asset, file.path, file.stamp)) << file.path;
+    }
+    for (const char* missing : {"d/4000", "d/x", "e/1"}) EXPECT_TRUE(record.files_at(missing).empty()) << missing;
   }
-  for (const RecordedFile& file : rows) {
-    const auto found = record.files_at(file.path);
-    ASSERT_EQ(found.size(), 1u) << file.path;
-    EXPECT_EQ(found[0].asset, file.asset);
-  }
-  for (const char* missing : {"d/4000", "d/x", "e/1"}) EXPECT_TRUE(record.files_at(missing).empty()) << missing;
 }
 
 TEST_F(DownloadRecordTest, StampTellsAReplacedFileApart) {
