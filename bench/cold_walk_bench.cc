@@ -3,7 +3,7 @@
 // PhotoAlbum::photos() does, a number N keeps N pages in flight. Prints one
 // line: the walk's wall time in seconds (sign-in and the album's count not
 // included), the assets handed out, the distinct ones among them, the
-// album's count, and this process's peak resident memory in MiB. bench/cold_walk.sh runs it once per N.
+// album's count, and this process's peak resident memory in MiB. bench/cold_walk_client.sh runs it once per N.
 //
 //   cold_walk_bench today|N COOKIE_DIR [APPLE_ID PASSWORD]
 

@@ -274,6 +274,13 @@ TEST(StandinDownloads, PaceDelaysTheFirstByteAndCapsEachAnswersRate) {
     EXPECT_EQ(reply.body.size(), c.bytes) << c.name;
     EXPECT_GE(took, c.at_least) << c.name;
   }
+  // The log tells when each answer kept the stand-in busy (the paced wait
+  // included), which the benchmarks judge slot use by; one after the other here.
+  const auto logged = standin.requests_to("/content/");
+  ASSERT_EQ(logged.size(), 2u);
+  for (const auto& entry : logged) EXPECT_GE(entry["took_us"].get<long long>(), 300000) << entry.dump();
+  EXPECT_GE(logged[1]["at_us"].get<long long>(),
+            logged[0]["at_us"].get<long long>() + logged[0]["took_us"].get<long long>());
 
   standin.add_fault({{"status", 503}, {"path", "/content/"}, {"headers", {{"Retry-After", "7"}}}});
   const auto start = Clock::now();

@@ -222,6 +222,7 @@ struct Server::Impl {
       control(req, res);
       return;
     }
+    const auto arrived = std::chrono::steady_clock::now();
     json entry = log_entry(req);
     const std::string kind = request_kind(req.path, req.body);
     // Clients may ask for "bytes=0-" on every download; only a later start is a resume.
@@ -296,6 +297,12 @@ struct Server::Impl {
     }
     if (pace) cap_rate(res, pace->rate);
     entry["status"] = res.status;
+    // When each request kept the stand-in busy, for benchmarks that judge how
+    // well a client keeps its connections in use (a body sent after the
+    // handler returns is not included).
+    const auto answered_at = std::chrono::steady_clock::now();
+    entry["at_us"] = std::chrono::duration_cast<std::chrono::microseconds>(arrived - started).count();
+    entry["took_us"] = std::chrono::duration_cast<std::chrono::microseconds>(answered_at - arrived).count();
     log.add(std::move(entry));
   }
 
@@ -427,6 +434,7 @@ struct Server::Impl {
   FlakyLink link;
   RequestCounts counts;
   RequestLog log;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   httplib::Server http;
   int port = 0;
 };
