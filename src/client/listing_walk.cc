@@ -91,6 +91,11 @@ void ListingWalk::poll() {
   fill(pages_ahead());
 }
 
+bool ListingWalk::ready() const {
+  if (options_.order == PageOrder::IN_STEP || ended_ || position_ < take_.size() || chain_.ended()) return true;
+  return !pending_.empty() && pool_.ended(*pending_.front().ticket);
+}
+
 std::optional<PhotoAsset> ListingWalk::next_in_step() {
   if (ended_) return std::nullopt;
   if (!in_step_) {

@@ -573,24 +573,10 @@ class Mirror {
   std::map<std::string, HeldFolder> dirty_;  // folders changed since the last commit
 };
 
-std::optional<PhotoAlbum> smart_album(const PhotoLibrary& library, const std::string& name) {
-  for (const AlbumKind& kind : PhotoLibrary::SMART_FOLDERS) {
-    if (kind.name == name) return library.smart_album(kind);
-  }
-  return std::nullopt;
-}
-
-// How the album pass spent its time.
-struct ListingFigures {
-  long long members = 0;
-  Clock::duration listing{};
-};
-
-// The albums one by one, and those no longer mirrored.
+// The albums one by one, from their listings, and those no longer mirrored.
 void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const DownloaderSettings& downloader,
-                   const Passer& passer, const LibraryFiles& walked, PhotoLibrary& library,
-                   const std::vector<AlbumRecord>& records, const std::vector<AlbumPlace>& places,
-                   Progress& progress, Mirror& mirror, ListingFigures& figures);
+                   const Passer& passer, const LibraryFiles& walked, AlbumListings& listings,
+                   std::size_t in_flight, Progress& progress, Mirror& mirror);
 
 }  // namespace
 
@@ -606,19 +592,20 @@ bool albums_directory_holds_library(const std::string& directory, const std::opt
 
 AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings& settings,
                                        const DownloaderSettings& downloader, const Passer& passer,
-                                       const LibraryFiles& walked, PhotoLibrary& library, AlbumManifest& manifest,
-                                       Progress& progress) {
-  const std::vector<AlbumRecord> records = library.album_records();
-  const std::vector<AlbumPlace> places = album_layout(records, settings.smart_albums, settings.cleaner);
+                                       const LibraryFiles& walked, AlbumListings& listings, std::size_t in_flight,
+                                       AlbumManifest& manifest, Progress& progress) {
+  static_cast<void>(listings.records());  // rethrows what the album query failed with
+  const std::vector<AlbumPlace>& places = listings.places();
   logger.info("Updating {} album folders in {} ...", places.size(), settings.directory);
   progress.set_counting_albums(true);
   progress.set_photos_count(static_cast<long long>(places.size()));
-  Mirror mirror(logger, settings, manifest);
-  ListingFigures figures;
   const auto started = Clock::now();
+  const auto waited_before = listings.waited();
+  Mirror mirror(logger, settings, manifest);
   try {
     mirror.settle_earlier();
-    mirror_albums(logger, settings, downloader, passer, walked, library, records, places, progress, mirror, figures);
+    mirror_albums(logger, settings, downloader, passer, walked, listings, in_flight, progress, mirror);
+    listings.stop();
     mirror.remove_emptied_folders();
   } catch (const AlbumPassStopped& stop) {
     // What is on disk and what was recorded before it are settled by the next pass.
@@ -630,47 +617,58 @@ AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings
     logger.error("Album folders stopped: could not record album entries: {}", error.what());
     ++mirror.totals.failed;
   }
+  listings.stop();
+  const auto waited = listings.waited() - waited_before;
   // The share of the pass spent on this machine rather than waiting for listings.
   const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  logger.debug("Album folders: {} albums, {} members, {} ms in listings, {} ms on disk", places.size(),
-               figures.members, ms(figures.listing), ms(Clock::now() - started - figures.listing));
+  logger.debug("Album folders: {} albums, {} members, {} ms waiting for listings after the walk, {} ms on disk",
+               places.size(), listings.members(), ms(waited), ms(Clock::now() - started - waited));
   return mirror.totals;
 }
 
 namespace {
 
 void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const DownloaderSettings& downloader,
-                   const Passer& passer, const LibraryFiles& walked, PhotoLibrary& library,
-                   const std::vector<AlbumRecord>& records, const std::vector<AlbumPlace>& places,
-                   Progress& progress, Mirror& mirror, ListingFigures& figures) {
-  std::unordered_map<std::string, const AlbumRecord*> record_of;
-  for (const AlbumRecord& record : records) record_of.emplace(record.record_name, &record);
+                   const Passer& passer, const LibraryFiles& walked, AlbumListings& listings,
+                   std::size_t in_flight, Progress& progress, Mirror& mirror) {
+  const std::vector<AlbumPlace>& places = listings.places();
   const std::string download_root = absolute_path(settings.download_root);
   long long done = 0;
-  for (const AlbumPlace& place : places) {
+  for (std::size_t index = 0; index < places.size(); ++index) {
+    // A listing cut short says nothing about who left the album.
+    if (progress.cancel()) break;
+    const AlbumPlace& place = places[index];
     progress.set_photos_last_message("Album folders: " + place.path);
-    std::optional<PhotoAlbum> album;
-    if (auto it = record_of.find(place.id); it != record_of.end()) {
-      album = library.album_of_record(*it->second);
-    } else {
-      album = smart_album(library, place.name);
+    // The albums after this one go on listing while it is mirrored.
+    listings.list_until(index, in_flight);
+    if (progress.cancel()) break;
+    switch (listings.state(index)) {
+      case AlbumListingState::LISTED:
+        break;
+      case AlbumListingState::FAILED:
+        listings.rethrow(index);
+        continue;
+      case AlbumListingState::NO_ALBUM:
+        continue;
+      case AlbumListingState::WAITING:
+        // Reached only through a cancel, which ends the album pass here.
+        return;
+      case AlbumListingState::INCOMPLETE:
+      case AlbumListingState::UNSTORED:
+        // Said when the listing ended; the album's entries stay as they are.
+        ++mirror.totals.failed;
+        progress.set_photos_counter(++done);
+        continue;
     }
-    if (!album) continue;
 
     std::vector<Wanted> wanted;
     std::set<std::string> uncertain;  // members whose files cannot be told: their entries stay
     std::set<std::string> seen;
-    functional::Seq<PhotoAsset> walk = album->photos();
-    while (!progress.cancel()) {
-      const auto asked = Clock::now();
-      std::optional<PhotoAsset> next = walk.next();
-      figures.listing += Clock::now() - asked;
-      if (!next) break;
-      const PhotoAsset& photo = *next;
-      ++figures.members;
+    const bool read = listings.each_member(index, [&](const PhotoAsset& photo) {
+      if (progress.cancel()) return false;
       std::vector<LibraryFile> files;
       try {
-        if (!passer(photo)) continue;
+        if (!passer(photo)) return true;
         if (const auto* known = walked.find(photo.id())) {
           files = *known;
         } else {
@@ -693,9 +691,15 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
           wanted.push_back({path + ".xmp", path, ".xmp", photo.id(), "", false});
         }
       }
-    }
-    // A listing cut short says nothing about who left the album.
+      return true;
+    });
     if (progress.cancel()) break;
+    if (!read) {
+      logger.error("Album folders: could not read the members of album {}; its entries stay as they are",
+                   place.path);
+      ++mirror.totals.failed;
+      continue;
+    }
     name_entries(wanted, download_root, settings.cleaner);
     mirror.album(place, wanted, uncertain);
     progress.set_photos_counter(++done);
@@ -715,10 +719,17 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
 
 namespace zelnor {
 
+std::unique_ptr<AlbumListings> album_listings(Logger& logger, const UserConfig& user, PhotoLibrary& library,
+                                              Progress& progress) {
+  return std::make_unique<AlbumListings>(logger, library, user.album_folders_smart,
+                                         build_filename_cleaner(user.keep_unicode_in_filenames), progress);
+}
+
 AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, const std::string& download_root,
                                     const DownloaderSettings& downloader, const Passer& passer,
-                                    const LibraryFiles& walked, PhotoLibrary& library, DownloadRecord* record,
-                                    const std::filesystem::path& session_path, Progress& progress) {
+                                    const LibraryFiles& walked, PhotoLibrary& library, AlbumListings* listings,
+                                    DownloadRecord* record, const std::filesystem::path& session_path,
+                                    Progress& progress) {
   AlbumFolderSettings settings;
   settings.download_root = download_root;
   settings.directory = albums_directory(download_root, user.album_folders_directory);
@@ -734,7 +745,13 @@ AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, cons
     logger.error("Album folders stopped: could not record album entries: {}", error.what());
     return {0, 0, 1};
   }
-  return mirror_album_folders(logger, settings, downloader, passer, walked, library, *manifest, progress);
+  std::unique_ptr<AlbumListings> own;
+  if (listings == nullptr) {
+    own = album_listings(logger, user, library, progress);
+    listings = own.get();
+  }
+  return mirror_album_folders(logger, settings, downloader, passer, walked, *listings,
+                              static_cast<std::size_t>(std::max(1LL, user.parallel_listing)), *manifest, progress);
 }
 
 }  // namespace zelnor

@@ -9,6 +9,7 @@
 
 namespace zelnor {
 
+class AlbumListings;
 class LibraryFiles;
 struct PassContext;
 class PhotoAsset;
@@ -25,8 +26,10 @@ void delete_local_copies(PassContext& pass, PhotoLibrary& library,
 void delete_local_copies_of(PassContext& pass, const std::vector<PhotoAsset>& deleted,
                             const std::string& download_root);
 
-/// --album-folders: makes and removes album entries for what the walk saw.
+/// --album-folders: makes and removes album entries for what the walk saw;
+/// `listings`: the album listings begun beside the walk, or null.
 void mirror_albums(PassContext& pass, TrelvaneService& icloud, PhotoLibrary& library,
-                   const std::string& download_root, const LibraryFiles& walked);
+                   const std::string& download_root, const LibraryFiles& walked,
+                   AlbumListings* listings = nullptr);
 
 }  // namespace zelnor
