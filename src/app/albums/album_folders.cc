@@ -20,6 +20,7 @@
 #include "app/albums/album_disk.h"
 #include "app/albums/album_manifest.h"
 #include "app/albums/album_tree.h"
+#include "app/albums/wanted_entries.h"
 #include "app/plan/paths.h"
 #include "app/record/download_record.h"
 #include "app/status/progress.h"
@@ -47,47 +48,6 @@ std::string parent_of(const std::string& path) { return fs::path(path).parent_pa
 bool within(const std::string& path, const std::string& root) {
   return path == root || (path.starts_with(root) && path.size() > root.size() &&
                           (root.ends_with('/') || path[root.size()] == '/'));
-}
-
-// One entry an album should hold.
-struct Wanted {
-  std::string library;  // the library file, absolute
-  std::string main;     // for a sidecar, its photo's library file; else `library`
-  std::string suffix;   // ".xmp" for a sidecar
-  std::string asset;
-  std::string base;     // the entry's name before any " (n)"
-  bool kept = false;
-
-  [[nodiscard]] std::string name(int n) const { return numbered_name(base, n, true) + suffix; }
-};
-
-// Entry names are the library file names; names that two files of one
-// album share get the file's date folder in front ("2024-05-01 IMG_0001.JPG"),
-// which the library tree keeps apart already.
-void name_entries(std::vector<Wanted>& wanted, const std::string& download_root, const FilenameCleaner& cleaner) {
-  std::map<std::string, std::set<std::string>> mains_by_name;
-  std::map<std::string, std::string> name_of_main;
-  for (const Wanted& w : wanted) {
-    if (w.suffix.empty()) mains_by_name[safe_entry_name(fs::path(w.main).filename().string(), cleaner)].insert(w.main);
-  }
-  std::map<std::string, int> used;
-  for (const auto& [name, mains] : mains_by_name) {
-    for (const std::string& main : mains) {
-      std::string chosen = name;
-      if (mains.size() > 1) {
-        std::string folder = fs::path(main).lexically_relative(download_root).parent_path().string();
-        std::replace(folder.begin(), folder.end(), '/', '-');
-        if (!folder.empty() && folder != ".") chosen = safe_entry_name(folder + " " + name, cleaner);
-      }
-      // Whatever still clashes is numbered in the order of the library paths.
-      const int n = ++used[chosen];
-      name_of_main[main] = numbered_name(chosen, n, true);
-    }
-  }
-  for (Wanted& w : wanted) {
-    auto it = name_of_main.find(w.main);
-    w.base = it != name_of_main.end() ? it->second : safe_entry_name(fs::path(w.main).filename().string(), cleaner);
-  }
 }
 
 // Ends the album pass at once, with this one line: every later entry would
@@ -141,43 +101,54 @@ class Mirror {
     commit();
   }
 
-  void album(const AlbumPlace& place, std::vector<Wanted>& wanted, const std::set<std::string>& uncertain) {
+  // `wanted`: the album's entries, named; the manifest's rows of the album
+  // go beside them.
+  void album(const AlbumPlace& place, WantedEntries& wanted, const std::set<std::string>& uncertain) {
     const std::string folder_path = join(root_.path(), place.path);
     fallback_logged_ = false;
-    std::map<std::string, ManifestEntry> rows = manifest_.album_entries(place.id);
-    std::erase_if(rows, [&](const auto& row) { return row.second.planned || !root_.holds(row.first); });
-    std::unordered_map<std::string, const ManifestEntry*> row_of_library;
-    for (const auto& [path, row] : rows) row_of_library.emplace(row.library, &row);
+    // What is there already and still right stays untouched: a pass with no
+    // change writes nothing. The entries of members that cannot be told stay too.
+    manifest_.each_album_entry(place.id, [&](const ManifestEntry& row) {
+      if (row.planned || !root_.holds(row.path)) return;
+      wanted.add_row(row.path, row.library);
+      if (uncertain.contains(row.asset)) wanted.claim(row.path);
+    });
     std::error_code error;
     HeldFolder folder = root_.open(folder_path, error);
     const std::error_code folder_error = folder.valid() ? std::error_code() : error;
 
-    // What is there already and still right stays untouched: a pass with no
-    // change writes nothing. The entries of members that cannot be told stay too.
-    std::unordered_set<std::string> claimed;
-    for (const auto& [path, row] : rows) {
-      if (uncertain.contains(row.asset)) claimed.insert(path);
-    }
-    for (Wanted& w : wanted) {
-      auto it = row_of_library.find(w.library);
-      if (it == row_of_library.end() || claimed.contains(it->second->path)) continue;
-      if (still_right(*it->second, w, folder, folder_path)) {
-        w.kept = true;
-        claimed.insert(it->second->path);
+    wanted.each(false, [&](std::vector<Wanted>& batch) {
+      for (const Wanted& w : batch) {
+        const std::optional<std::string> path = wanted.row_of(w.library);
+        if (!path || wanted.claimed(*path)) continue;
+        const std::optional<ManifestEntry> row = manifest_.entry_at(*path);
+        if (row && still_right(*row, w, folder, folder_path)) {
+          wanted.keep(w.seq);
+          wanted.claim(*path);
+        }
       }
-    }
-    for (const auto& [path, row] : rows) {
-      if (!claimed.contains(path)) remove_recorded(row);
-    }
-    place_entries(place, folder_path, std::move(folder), folder_error, wanted, claimed);
+      return true;
+    });
+    wanted.each_unclaimed_row([&](const std::vector<std::string>& paths) {
+      for (const std::string& path : paths) {
+        if (const std::optional<ManifestEntry> row = manifest_.entry_at(path)) remove_recorded(*row, wanted);
+      }
+    });
+    place_entries(place, folder_path, std::move(folder), folder_error, wanted);
     commit();
   }
 
   // Every entry of an album that is no longer mirrored.
-  void drop_album(const std::string& id) {
-    for (const auto& [path, row] : manifest_.album_entries(id)) {
-      if (!row.planned && root_.holds(path)) remove_recorded(row);
-    }
+  void drop_album(const std::string& id, WantedEntries& scratch) {
+    scratch.next_album();
+    manifest_.each_album_entry(id, [&](const ManifestEntry& row) {
+      if (!row.planned && root_.holds(row.path)) scratch.add_row(row.path, row.library);
+    });
+    scratch.each_unclaimed_row([&](const std::vector<std::string>& paths) {
+      for (const std::string& path : paths) {
+        if (const std::optional<ManifestEntry> row = manifest_.entry_at(path)) remove_recorded(*row, scratch);
+      }
+    });
     commit();
   }
 
@@ -317,8 +288,8 @@ class Mirror {
     return false;
   }
 
-  void remove_recorded(const ManifestEntry& row) {
-    if (gone_.contains(row.path)) return;
+  void remove_recorded(const ManifestEntry& row, WantedEntries& scratch) {
+    if (scratch.gone(row.path)) return;
     const std::string parent = parent_of(row.path);
     std::error_code error;
     HeldFolder folder = root_.open(parent, error);
@@ -346,7 +317,7 @@ class Mirror {
         dirty(parent, folder);
       }
       ++totals.removed;
-      gone_.insert(row.path);
+      scratch.mark_gone(row.path);
     } else if (entry_exists(folder.fd(), at.name)) {
       // Edited, replaced, or no longer provably the same: the user's now.
       logger_.info("Leaving {}: it is no longer the entry zelnor made", row.path);
@@ -358,22 +329,22 @@ class Mirror {
   // when it is exactly what would be made) or every name is taken.
   std::optional<Placing> choose_name(const AlbumPlace& place, const std::string& folder_path,
                                      const HeldFolder& folder, const Wanted& w,
-                                     std::unordered_set<std::string>& claimed) {
+                                     WantedEntries& scratch) {
     for (int n = 1; n <= MAX_NUMBER; ++n) {
       const std::string name = w.name(n);
       const std::string path = join(folder_path, name);
-      if (claimed.contains(path)) continue;
-      if (!gone_.contains(path)) {
+      if (scratch.claimed(path)) continue;
+      if (!scratch.gone(path)) {
         // Another album's entry (an album renamed or moved onto this name).
-        if (auto other = manifest_.entry_at(path); other && !other->planned) remove_recorded(*other);
+        if (auto other = manifest_.entry_at(path); other && !other->planned) remove_recorded(*other, scratch);
       }
-      if (!folder.valid() || gone_.contains(path) || !entry_exists(folder.fd(), name)) {
-        claimed.insert(path);
+      if (!folder.valid() || scratch.gone(path) || !entry_exists(folder.fd(), name)) {
+        scratch.claim(path);
         return Placing{&w, path, name};
       }
       if (auto identity = identical_entry(settings_.links, w.library, at_in(folder, path))) {
         // Made by an earlier pass whose record of it was lost.
-        claimed.insert(path);
+        scratch.claim(path);
         if (!settings_.dry_run) {
           changing();
           manifest_.put_entry(made_row(place, w, path, *identity));
@@ -405,32 +376,40 @@ class Mirror {
     return fmt::format("{:08x}{:08x}", source(), source());
   }
 
+  // The entries not kept, a batch at a time: names chosen, recorded as
+  // planned in one commit that is on disk when it returns, then made.
   void place_entries(const AlbumPlace& place, const std::string& folder_path, HeldFolder folder,
-                     const std::error_code& folder_error, const std::vector<Wanted>& wanted,
-                     std::unordered_set<std::string>& claimed) {
+                     const std::error_code& folder_error, WantedEntries& wanted) {
+    wanted.each(true, [&](std::vector<Wanted>& batch) {
+      return place_batch(place, folder_path, folder, folder_error, batch, wanted);
+    });
+  }
+
+  // False when the album's entries can go no further.
+  bool place_batch(const AlbumPlace& place, const std::string& folder_path, HeldFolder& folder,
+                   const std::error_code& folder_error, const std::vector<Wanted>& batch, WantedEntries& scratch) {
     std::vector<Placing> placing;
-    for (const Wanted& w : wanted) {
-      if (w.kept) continue;
-      if (auto chosen = choose_name(place, folder_path, folder, w, claimed)) placing.push_back(std::move(*chosen));
+    for (const Wanted& w : batch) {
+      if (auto chosen = choose_name(place, folder_path, folder, w, scratch)) placing.push_back(std::move(*chosen));
     }
-    if (placing.empty()) return;
-    if (folder_error && folder_error != std::errc::no_such_file_or_directory) {
+    if (placing.empty()) return true;
+    if (!folder.valid() && folder_error && folder_error != std::errc::no_such_file_or_directory) {
       logger_.error("Could not make the entries of album {} in {}: {}", place.path, folder_path,
                     folder_error.message());
       ++totals.failed;
-      return;
+      return false;
     }
     if (settings_.dry_run) {
       for (const Placing& p : placing) logger_.info("[DRY RUN] Would make album entry {}", p.path);
       totals.made += static_cast<long long>(placing.size());
-      return;
+      return true;
     }
     std::error_code error;
     const std::vector<std::string> missing = folder.valid() ? std::vector<std::string>{} : root_.missing(folder_path, error);
     if (error) {
       logger_.error("Could not make the entries of album {} in {}: {}", place.path, folder_path, error.message());
       ++totals.failed;
-      return;
+      return false;
     }
     // Every entry, and every folder still to be made, is recorded before
     // anything is made, in one commit that is on disk when it returns.
@@ -467,14 +446,15 @@ class Mirror {
         ++totals.failed;
         changing();
         for (const Placing& p : placing) manifest_.remove_entry(p.path);
-        return;
+        return false;
       }
     }
-    for (const Placing& p : placing) make(place, folder_path, folder, p, claimed);
+    for (const Placing& p : placing) make(place, folder_path, folder, p, scratch);
+    return true;
   }
 
   void make(const AlbumPlace& place, const std::string& folder_path, const HeldFolder& folder, Placing p,
-            std::unordered_set<std::string>& claimed) {
+            WantedEntries& scratch) {
     const Wanted& w = *p.wanted;
     while (true) {
       std::error_code error;
@@ -496,7 +476,7 @@ class Mirror {
       manifest_.remove_entry(p.path);
       if (error == std::errc::file_exists) {
         // Taken since it was looked at: the next free name, recorded before it is made.
-        auto next = choose_name(place, folder_path, folder, w, claimed);
+        auto next = choose_name(place, folder_path, folder, w, scratch);
         if (!next) return;
         p = std::move(*next);
         const ManifestEntry row = planned_row(place, p);
@@ -569,7 +549,6 @@ class Mirror {
   AlbumsRoot root_;
   bool in_batch_ = false;
   bool fallback_logged_ = false;
-  std::unordered_set<std::string> gone_;   // entries removed (or, in a dry run, that would be)
   std::map<std::string, HeldFolder> dirty_;  // folders changed since the last commit
 };
 
@@ -633,6 +612,7 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
                    std::size_t in_flight, Progress& progress, Mirror& mirror) {
   const std::vector<AlbumPlace>& places = listings.places();
   const std::string download_root = absolute_path(settings.download_root);
+  WantedEntries wanted(settings.cleaner);
   long long done = 0;
   for (std::size_t index = 0; index < places.size(); ++index) {
     // A listing cut short says nothing about who left the album.
@@ -661,9 +641,8 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
         continue;
     }
 
-    std::vector<Wanted> wanted;
+    wanted.next_album();
     std::set<std::string> uncertain;  // members whose files cannot be told: their entries stay
-    std::set<std::string> seen;
     const bool read = listings.each_member(index, [&](const PhotoAsset& photo) {
       if (progress.cancel()) return false;
       std::vector<LibraryFile> files;
@@ -685,11 +664,7 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
       }
       for (const LibraryFile& file : files) {
         const std::string path = absolute_path(file.path);
-        if (!seen.insert(path).second) continue;
-        wanted.push_back({path, path, "", photo.id(), "", false});
-        if (settings.xmp_sidecar && file.sidecar && entry_exists(path + ".xmp")) {
-          wanted.push_back({path + ".xmp", path, ".xmp", photo.id(), "", false});
-        }
+        wanted.add(path, photo.id(), settings.xmp_sidecar && file.sidecar && entry_exists(path + ".xmp"));
       }
       return true;
     });
@@ -700,7 +675,7 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
       ++mirror.totals.failed;
       continue;
     }
-    name_entries(wanted, download_root, settings.cleaner);
+    wanted.name(download_root);
     mirror.album(place, wanted, uncertain);
     progress.set_photos_counter(++done);
   }
@@ -708,7 +683,7 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
     std::set<std::string> mirrored;
     for (const AlbumPlace& place : places) mirrored.insert(place.id);
     for (const std::string& id : mirror.manifest().albums()) {
-      if (!mirrored.contains(id)) mirror.drop_album(id);
+      if (!mirrored.contains(id)) mirror.drop_album(id, wanted);
     }
   }
 }

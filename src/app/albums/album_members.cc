@@ -215,6 +215,9 @@ bool AlbumListings::take(Running& running) {
       std::optional<PhotoAsset> photo = walk.next();
       if (!photo) {
         if (!walk.ended()) break;
+        // The verdict waits for the album's count, never the run thread.
+        walk.poll();
+        if (!walk.count_at_start()) return false;
         end(running);
         return true;
       }
