@@ -184,16 +184,18 @@ void AlbumListings::start_more() {
   // one page each, large ones keep a couple ahead.
   while (running_.size() < pool_->in_flight() && next_ < places_.size() && !progress_.cancel()) {
     const std::size_t place = next_++;
-    std::optional<PhotoAlbum> album = album_at(place);
-    if (!album) {
-      albums_[place].state = AlbumListingState::NO_ALBUM;
-      continue;
-    }
-    auto running = std::make_unique<Running>(Running{place, std::move(*album), nullptr});
-    WalkOptions options;
-    options.priority = ALBUM_PRIORITY;
-    options.pages_ahead = ALBUM_PAGES_AHEAD;
+    std::unique_ptr<Running> running;
+    // Whatever fails here is the album's, at its turn: never the walk's, which may be calling.
     try {
+      std::optional<PhotoAlbum> album = album_at(place);
+      if (!album) {
+        albums_[place].state = AlbumListingState::NO_ALBUM;
+        continue;
+      }
+      running = std::make_unique<Running>(Running{place, std::move(*album), nullptr});
+      WalkOptions options;
+      options.priority = ALBUM_PRIORITY;
+      options.pages_ahead = ALBUM_PAGES_AHEAD;
       running->walk = std::make_unique<ListingWalk>(running->album, *pool_, options);
     } catch (...) {
       albums_[place].state = AlbumListingState::FAILED;
