@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 
 namespace zelnor {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(LibraryFilesTest, AnAssetTheWalkSettledIsFoundWithItsFilesEvenWithNone) {
   LibraryFiles files;
@@ -107,6 +111,51 @@ TEST(WantedEntriesTest, NamesAreTheFileNamesToldApartByFolderThenByNumber) {
       return true;
     });
     EXPECT_EQ(names, c.names) << c.label;
+  }
+}
+
+// More entries and rows than one batch: none is lost or seen twice at the
+// seams, clashes that straddle them are still told apart, and kept entries
+// are passed over.
+TEST(WantedEntriesTest, LargeAlbumsGoThroughEveryBatchOnce) {
+  WantedEntries wanted(build_filename_cleaner(true));
+  const int count = static_cast<int>(WantedEntries::BATCH) * 2 + 78;
+  for (int i = 0; i < count; ++i) {
+    // Two days share each name: every name clashes once.
+    const std::string path = "/photos/" + std::to_string(i % 2) + "/IMG_" + std::to_string(i / 2) + ".JPG";
+    ASSERT_TRUE(wanted.add(path, "P" + std::to_string(i), false));
+    wanted.add_row("/albums/X/" + std::to_string(100000 + i), path);
+  }
+  wanted.name("/photos");
+  std::vector<std::int64_t> seqs;
+  std::set<std::string> names;
+  wanted.each(false, [&](std::vector<Wanted>& batch) {
+    for (const Wanted& w : batch) {
+      seqs.push_back(w.seq);
+      names.insert(w.name(1));
+      EXPECT_EQ(w.name(1), w.main.substr(8, 1) + " " + fs::path(w.main).filename().string());
+      if (w.seq % 3 == 0) wanted.keep(w.seq);
+    }
+    return true;
+  });
+  ASSERT_EQ(seqs.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(seqs[static_cast<std::size_t>(i)], i);
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(count));
+  std::size_t unkept = 0;
+  wanted.each(true, [&](std::vector<Wanted>& batch) {
+    for (const Wanted& w : batch) EXPECT_NE(w.seq % 3, 0);
+    unkept += batch.size();
+    return true;
+  });
+  EXPECT_EQ(unkept, static_cast<std::size_t>(count - (count + 2) / 3));
+  for (int i = 0; i < count; i += 2) wanted.claim("/albums/X/" + std::to_string(100000 + i));
+  std::vector<std::string> unclaimed;
+  wanted.each_unclaimed_row([&](const std::vector<std::string>& paths) {
+    unclaimed.insert(unclaimed.end(), paths.begin(), paths.end());
+  });
+  ASSERT_EQ(unclaimed.size(), static_cast<std::size_t>(count / 2));
+  for (std::size_t i = 0; i < unclaimed.size(); ++i) {
+    EXPECT_EQ(unclaimed[i], "/albums/X/" + std::to_string(100000 + 2 * i + 1));
   }
 }
 
