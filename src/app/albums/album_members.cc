@@ -46,7 +46,7 @@ bool AlbumMemberStore::open() const {
   // An empty name: a private database in a temporary file, gone when closed.
   if (sqlite3_open_v2("", &database_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
       sqlite3_exec(database_,
-                   "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -2048;"
+                   "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -1024;"
                    "CREATE TABLE members (album INTEGER NOT NULL, rank INTEGER NOT NULL, master TEXT NOT NULL,"
                    " asset TEXT NOT NULL, PRIMARY KEY (album, rank)) WITHOUT ROWID;",
                    nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -52,7 +52,7 @@ WantedEntries::WantedEntries(FilenameCleaner cleaner) : cleaner_(std::move(clean
   // An empty name: a private database in a temporary file, gone when closed.
   if (sqlite3_open_v2("", &database_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
       sqlite3_exec(database_,
-                   "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -2048;"
+                   "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -1024;"
                    "CREATE TABLE wanted (seq INTEGER PRIMARY KEY, library TEXT NOT NULL UNIQUE, main TEXT NOT NULL,"
                    " suffix TEXT NOT NULL, asset TEXT NOT NULL, kept INTEGER NOT NULL DEFAULT 0);"
                    "CREATE TABLE names (main TEXT PRIMARY KEY, name TEXT NOT NULL, base TEXT) WITHOUT ROWID;"
