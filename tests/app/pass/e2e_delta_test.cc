@@ -678,8 +678,22 @@ std::vector<std::string> album_requests(const StandinProcess& standin) {
       asked.push_back("album:" + album);
     }
   }
-  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-  return asked;
+  // Albums are listed several at once, their pages in any order: a run of
+  // album queries counts as the albums it lists, each once, by name.
+  std::vector<std::string> runs;
+  for (auto it = asked.begin(); it != asked.end();) {
+    auto end = it;
+    while (end != asked.end() && end->starts_with("album:")) ++end;
+    if (end == it) {
+      if (runs.empty() || runs.back() != *it) runs.push_back(*it);
+      ++it;
+      continue;
+    }
+    const std::set<std::string> albums(it, end);
+    runs.insert(runs.end(), albums.begin(), albums.end());
+    it = end;
+  }
+  return runs;
 }
 
 // A pass that reads changes lists only the albums they touch: one album
