@@ -719,6 +719,11 @@ TEST_F(EndToEndTest, ADeltaPassListsOnlyTheAlbumsItsChangesTouch) {
                                          {{"id", "GAMMA"}, {"name", "Gamma"}}})}});
   const std::vector<std::string> options = {"--album-folders"};
   ASSERT_EQ(zelnor(options).status, 0);
+  // The albums are listed beside the walk: the photos no album shows are
+  // listed before the first album listing, and again after the albums.
+  EXPECT_EQ(album_requests(*standin_),
+            (std::vector<std::string>{"list", "deleted", "hidden", "album:ALPHA", "album:BETA", "album:GAMMA",
+                                      "deleted", "hidden"}));
   const fs::path albums = download_dir() / "Albums";
 
   standin_->change_albums(json::array({{{"op", "add"}, {"id", "BETA"}, {"assets", {"P4"}}}}));
