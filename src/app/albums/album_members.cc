@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 #include <thread>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 #include "app/record/download_record.h"
 #include "app/status/progress.h"
