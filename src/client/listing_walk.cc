@@ -86,9 +86,14 @@ functional::Seq<PhotoAsset> ListingWalk::photos() {
 }
 
 void ListingWalk::poll() {
-  if (options_.order == PageOrder::IN_STEP || ended_) return;
+  if (options_.order == PageOrder::IN_STEP) return;
   take_count_if_ended();
-  fill(pages_ahead());
+  if (!ended_) fill(pages_ahead());
+}
+
+bool ListingWalk::ready() const {
+  if (options_.order == PageOrder::IN_STEP || ended_ || position_ < take_.size() || chain_.ended()) return true;
+  return !pending_.empty() && pool_.ended(*pending_.front().ticket);
 }
 
 std::optional<PhotoAsset> ListingWalk::next_in_step() {

@@ -105,7 +105,13 @@ class ListingWalk {
   functional::Seq<PhotoAsset> photos();
   /// Asks for more pages ahead if there is room: for a walk that is not
   /// being taken from yet (an album listing while the main walk runs).
+  /// Takes the album's count once it has come, ended or not (throws what
+  /// that query failed with).
   void poll();
+  /// next() answers without waiting for a query: an asset is at hand, the
+  /// walk has ended, or the next page has come (one that must be asked
+  /// again still waits).
+  [[nodiscard]] bool ready() const;
   /// Asked ten times a second while next() waits for a page; true ends the walk there.
   void set_cancel_check(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
 

@@ -22,6 +22,7 @@
 #include "app/albums/album_disk.h"
 #include "app/albums/album_manifest.h"
 #include "app/albums/album_tree.h"
+#include "app/albums/wanted_entries.h"
 #include "app/plan/paths.h"
 #include "app/record/album_store.h"
 #include "app/record/download_record.h"
@@ -50,47 +51,6 @@ std::string parent_of(const std::string& path) { return fs::path(path).parent_pa
 bool within(const std::string& path, const std::string& root) {
   return path == root || (path.starts_with(root) && path.size() > root.size() &&
                           (root.ends_with('/') || path[root.size()] == '/'));
-}
-
-// One entry an album should hold.
-struct Wanted {
-  std::string library;  // the library file, absolute
-  std::string main;     // for a sidecar, its photo's library file; else `library`
-  std::string suffix;   // ".xmp" for a sidecar
-  std::string asset;
-  std::string base;     // the entry's name before any " (n)"
-  bool kept = false;
-
-  [[nodiscard]] std::string name(int n) const { return numbered_name(base, n, true) + suffix; }
-};
-
-// Entry names are the library file names; names that two files of one
-// album share get the file's date folder in front ("2024-05-01 IMG_0001.JPG"),
-// which the library tree keeps apart already.
-void name_entries(std::vector<Wanted>& wanted, const std::string& download_root, const FilenameCleaner& cleaner) {
-  std::map<std::string, std::set<std::string>> mains_by_name;
-  std::map<std::string, std::string> name_of_main;
-  for (const Wanted& w : wanted) {
-    if (w.suffix.empty()) mains_by_name[safe_entry_name(fs::path(w.main).filename().string(), cleaner)].insert(w.main);
-  }
-  std::map<std::string, int> used;
-  for (const auto& [name, mains] : mains_by_name) {
-    for (const std::string& main : mains) {
-      std::string chosen = name;
-      if (mains.size() > 1) {
-        std::string folder = fs::path(main).lexically_relative(download_root).parent_path().string();
-        std::replace(folder.begin(), folder.end(), '/', '-');
-        if (!folder.empty() && folder != ".") chosen = safe_entry_name(folder + " " + name, cleaner);
-      }
-      // Whatever still clashes is numbered in the order of the library paths.
-      const int n = ++used[chosen];
-      name_of_main[main] = numbered_name(chosen, n, true);
-    }
-  }
-  for (Wanted& w : wanted) {
-    auto it = name_of_main.find(w.main);
-    w.base = it != name_of_main.end() ? it->second : safe_entry_name(fs::path(w.main).filename().string(), cleaner);
-  }
 }
 
 // Ends the album pass at once, with this one line: every later entry would
@@ -144,43 +104,54 @@ class Mirror {
     commit();
   }
 
-  void album(const AlbumPlace& place, std::vector<Wanted>& wanted, const std::set<std::string>& uncertain) {
+  // `wanted`: the album's entries, named; the manifest's rows of the album
+  // go beside them.
+  void album(const AlbumPlace& place, WantedEntries& wanted, const std::set<std::string>& uncertain) {
     const std::string folder_path = join(root_.path(), place.path);
     fallback_logged_ = false;
-    std::map<std::string, ManifestEntry> rows = manifest_.album_entries(place.id);
-    std::erase_if(rows, [&](const auto& row) { return row.second.planned || !root_.holds(row.first); });
-    std::unordered_map<std::string, const ManifestEntry*> row_of_library;
-    for (const auto& [path, row] : rows) row_of_library.emplace(row.library, &row);
+    // What is there already and still right stays untouched: a pass with no
+    // change writes nothing. The entries of members that cannot be told stay too.
+    manifest_.each_album_entry(place.id, [&](const ManifestEntry& row) {
+      if (row.planned || !root_.holds(row.path)) return;
+      wanted.add_row(row.path, row.library);
+      if (uncertain.contains(row.asset)) wanted.claim(row.path);
+    });
     std::error_code error;
     HeldFolder folder = root_.open(folder_path, error);
     const std::error_code folder_error = folder.valid() ? std::error_code() : error;
 
-    // What is there already and still right stays untouched: a pass with no
-    // change writes nothing. The entries of members that cannot be told stay too.
-    std::unordered_set<std::string> claimed;
-    for (const auto& [path, row] : rows) {
-      if (uncertain.contains(row.asset)) claimed.insert(path);
-    }
-    for (Wanted& w : wanted) {
-      auto it = row_of_library.find(w.library);
-      if (it == row_of_library.end() || claimed.contains(it->second->path)) continue;
-      if (still_right(*it->second, w, folder, folder_path)) {
-        w.kept = true;
-        claimed.insert(it->second->path);
+    wanted.each(false, [&](std::vector<Wanted>& batch) {
+      for (const Wanted& w : batch) {
+        const std::optional<std::string> path = wanted.row_of(w.library);
+        if (!path || wanted.claimed(*path)) continue;
+        const std::optional<ManifestEntry> row = manifest_.entry_at(*path);
+        if (row && still_right(*row, w, folder, folder_path)) {
+          wanted.keep(w.seq);
+          wanted.claim(*path);
+        }
       }
-    }
-    for (const auto& [path, row] : rows) {
-      if (!claimed.contains(path)) remove_recorded(row);
-    }
-    place_entries(place, folder_path, std::move(folder), folder_error, wanted, claimed);
+      return true;
+    });
+    wanted.each_unclaimed_row([&](const std::vector<std::string>& paths) {
+      for (const std::string& path : paths) {
+        if (const std::optional<ManifestEntry> row = manifest_.entry_at(path)) remove_recorded(*row, wanted);
+      }
+    });
+    place_entries(place, folder_path, std::move(folder), folder_error, wanted);
     commit();
   }
 
   // Every entry of an album that is no longer mirrored.
-  void drop_album(const std::string& id) {
-    for (const auto& [path, row] : manifest_.album_entries(id)) {
-      if (!row.planned && root_.holds(path)) remove_recorded(row);
-    }
+  void drop_album(const std::string& id, WantedEntries& scratch) {
+    scratch.next_album();
+    manifest_.each_album_entry(id, [&](const ManifestEntry& row) {
+      if (!row.planned && root_.holds(row.path)) scratch.add_row(row.path, row.library);
+    });
+    scratch.each_unclaimed_row([&](const std::vector<std::string>& paths) {
+      for (const std::string& path : paths) {
+        if (const std::optional<ManifestEntry> row = manifest_.entry_at(path)) remove_recorded(*row, scratch);
+      }
+    });
     commit();
   }
 
@@ -320,8 +291,8 @@ class Mirror {
     return false;
   }
 
-  void remove_recorded(const ManifestEntry& row) {
-    if (gone_.contains(row.path)) return;
+  void remove_recorded(const ManifestEntry& row, WantedEntries& scratch) {
+    if (scratch.gone(row.path)) return;
     const std::string parent = parent_of(row.path);
     std::error_code error;
     HeldFolder folder = root_.open(parent, error);
@@ -349,7 +320,7 @@ class Mirror {
         dirty(parent, folder);
       }
       ++totals.removed;
-      gone_.insert(row.path);
+      scratch.mark_gone(row.path);
     } else if (entry_exists(folder.fd(), at.name)) {
       // Edited, replaced, or no longer provably the same: the user's now.
       logger_.info("Leaving {}: it is no longer the entry zelnor made", row.path);
@@ -361,22 +332,22 @@ class Mirror {
   // when it is exactly what would be made) or every name is taken.
   std::optional<Placing> choose_name(const AlbumPlace& place, const std::string& folder_path,
                                      const HeldFolder& folder, const Wanted& w,
-                                     std::unordered_set<std::string>& claimed) {
+                                     WantedEntries& scratch) {
     for (int n = 1; n <= MAX_NUMBER; ++n) {
       const std::string name = w.name(n);
       const std::string path = join(folder_path, name);
-      if (claimed.contains(path)) continue;
-      if (!gone_.contains(path)) {
+      if (scratch.claimed(path)) continue;
+      if (!scratch.gone(path)) {
         // Another album's entry (an album renamed or moved onto this name).
-        if (auto other = manifest_.entry_at(path); other && !other->planned) remove_recorded(*other);
+        if (auto other = manifest_.entry_at(path); other && !other->planned) remove_recorded(*other, scratch);
       }
-      if (!folder.valid() || gone_.contains(path) || !entry_exists(folder.fd(), name)) {
-        claimed.insert(path);
+      if (!folder.valid() || scratch.gone(path) || !entry_exists(folder.fd(), name)) {
+        scratch.claim(path);
         return Placing{&w, path, name};
       }
       if (auto identity = identical_entry(settings_.links, w.library, at_in(folder, path))) {
         // Made by an earlier pass whose record of it was lost.
-        claimed.insert(path);
+        scratch.claim(path);
         if (!settings_.dry_run) {
           changing();
           manifest_.put_entry(made_row(place, w, path, *identity));
@@ -408,32 +379,40 @@ class Mirror {
     return fmt::format("{:08x}{:08x}", source(), source());
   }
 
+  // The entries not kept, a batch at a time: names chosen, recorded as
+  // planned in one commit that is on disk when it returns, then made.
   void place_entries(const AlbumPlace& place, const std::string& folder_path, HeldFolder folder,
-                     const std::error_code& folder_error, const std::vector<Wanted>& wanted,
-                     std::unordered_set<std::string>& claimed) {
+                     const std::error_code& folder_error, WantedEntries& wanted) {
+    wanted.each(true, [&](std::vector<Wanted>& batch) {
+      return place_batch(place, folder_path, folder, folder_error, batch, wanted);
+    });
+  }
+
+  // False when the album's entries can go no further.
+  bool place_batch(const AlbumPlace& place, const std::string& folder_path, HeldFolder& folder,
+                   const std::error_code& folder_error, const std::vector<Wanted>& batch, WantedEntries& scratch) {
     std::vector<Placing> placing;
-    for (const Wanted& w : wanted) {
-      if (w.kept) continue;
-      if (auto chosen = choose_name(place, folder_path, folder, w, claimed)) placing.push_back(std::move(*chosen));
+    for (const Wanted& w : batch) {
+      if (auto chosen = choose_name(place, folder_path, folder, w, scratch)) placing.push_back(std::move(*chosen));
     }
-    if (placing.empty()) return;
-    if (folder_error && folder_error != std::errc::no_such_file_or_directory) {
+    if (placing.empty()) return true;
+    if (!folder.valid() && folder_error && folder_error != std::errc::no_such_file_or_directory) {
       logger_.error("Could not make the entries of album {} in {}: {}", place.path, folder_path,
                     folder_error.message());
       ++totals.failed;
-      return;
+      return false;
     }
     if (settings_.dry_run) {
       for (const Placing& p : placing) logger_.info("[DRY RUN] Would make album entry {}", p.path);
       totals.made += static_cast<long long>(placing.size());
-      return;
+      return true;
     }
     std::error_code error;
     const std::vector<std::string> missing = folder.valid() ? std::vector<std::string>{} : root_.missing(folder_path, error);
     if (error) {
       logger_.error("Could not make the entries of album {} in {}: {}", place.path, folder_path, error.message());
       ++totals.failed;
-      return;
+      return false;
     }
     // Every entry, and every folder still to be made, is recorded before
     // anything is made, in one commit that is on disk when it returns.
@@ -470,14 +449,15 @@ class Mirror {
         ++totals.failed;
         changing();
         for (const Placing& p : placing) manifest_.remove_entry(p.path);
-        return;
+        return false;
       }
     }
-    for (const Placing& p : placing) make(place, folder_path, folder, p, claimed);
+    for (const Placing& p : placing) make(place, folder_path, folder, p, scratch);
+    return true;
   }
 
   void make(const AlbumPlace& place, const std::string& folder_path, const HeldFolder& folder, Placing p,
-            std::unordered_set<std::string>& claimed) {
+            WantedEntries& scratch) {
     const Wanted& w = *p.wanted;
     while (true) {
       std::error_code error;
@@ -499,7 +479,7 @@ class Mirror {
       manifest_.remove_entry(p.path);
       if (error == std::errc::file_exists) {
         // Taken since it was looked at: the next free name, recorded before it is made.
-        auto next = choose_name(place, folder_path, folder, w, claimed);
+        auto next = choose_name(place, folder_path, folder, w, scratch);
         if (!next) return;
         p = std::move(*next);
         const ManifestEntry row = planned_row(place, p);
@@ -572,21 +552,7 @@ class Mirror {
   AlbumsRoot root_;
   bool in_batch_ = false;
   bool fallback_logged_ = false;
-  std::unordered_set<std::string> gone_;   // entries removed (or, in a dry run, that would be)
   std::map<std::string, HeldFolder> dirty_;  // folders changed since the last commit
-};
-
-std::optional<PhotoAlbum> smart_album(const PhotoLibrary& library, const std::string& name) {
-  for (const AlbumKind& kind : PhotoLibrary::SMART_FOLDERS) {
-    if (kind.name == name) return library.smart_album(kind);
-  }
-  return std::nullopt;
-}
-
-// How the album pass spent its time.
-struct ListingFigures {
-  long long members = 0;
-  Clock::duration listing{};
 };
 
 // Members an album's listing showed, a batch at a time.
@@ -595,38 +561,35 @@ using ListedMembers = std::function<void(const std::string& album, const std::ve
 // Members are handed on in batches of this many, so that no album's whole listing is held.
 constexpr std::size_t MEMBER_BATCH = 1000;
 
-// The albums one by one (those of `only`, when given), and those no longer mirrored.
+// The albums one by one, from their listings (those SKIPPED left as they
+// are), and those no longer mirrored.
 void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const DownloaderSettings& downloader,
-                   const Passer& passer, const LibraryFiles& walked, PhotoLibrary& library,
-                   const std::vector<AlbumRecord>& records, const std::vector<AlbumPlace>& places,
-                   Progress& progress, Mirror& mirror, ListingFigures& figures,
-                   const std::map<std::string, std::string>* only, const ListedMembers& listed);
+                   const Passer& passer, const LibraryFiles& walked, AlbumListings& listings,
+                   std::size_t in_flight, Progress& progress, Mirror& mirror, const ListedMembers& listed);
 
-// The photos no album listing shows now (hidden, or in Recently Deleted):
-// which albums hold them cannot be told until they are shown again.
-template <typename Found>
-void unlisted_assets(PhotoLibrary& library, Progress& progress, Found found) {
-  std::vector<PhotoAlbum> views{library.recently_deleted()};
-  for (const AlbumKind& kind : PhotoLibrary::SMART_FOLDERS) {
-    if (kind.name == "Hidden") views.push_back(library.smart_album(kind));
+// Hands `found` the photos a listing shows, a batch at a time.
+class UnsureBatches {
+ public:
+  explicit UnsureBatches(std::function<void(const std::vector<StoredAsset>&)> found) : found_(std::move(found)) {}
+
+  void add(const PhotoAsset& photo) {
+    batch_.push_back({photo.asset_name(), photo.master_name()});
+    if (batch_.size() == MEMBER_BATCH) found_(std::exchange(batch_, {}));
   }
-  std::vector<StoredAsset> batch;
-  for (PhotoAlbum& view : views) {
-    functional::Seq<PhotoAsset> walk = view.photos();
-    while (!progress.cancel()) {
-      std::optional<PhotoAsset> next = walk.next();
-      if (!next) break;
-      batch.push_back({next->asset_name(), next->master_name()});
-      if (batch.size() == MEMBER_BATCH) found(std::exchange(batch, {}));
-    }
+  void flush() {
+    if (!batch_.empty()) found_(std::exchange(batch_, {}));
   }
-  if (!batch.empty()) found(batch);
-}
+
+ private:
+  std::function<void(const std::vector<StoredAsset>&)> found_;
+  std::vector<StoredAsset> batch_;
+};
 
 // What an album pass learns goes to the store; a store that fails is
 // forgotten, so that the next pass that reads changes lists every album.
 // One that cannot even be forgotten could mislead that pass: the album pass
-// fails then, so that the change tokens stay where they were.
+// fails then, so that the change tokens stay where they were. Written on
+// the run thread only, between albums, with no manifest transaction open.
 class StoreWriter {
  public:
   StoreWriter(Logger& logger, AlbumStore* store) : logger_(logger), store_(store) {}
@@ -639,14 +602,20 @@ class StoreWriter {
     } catch (const RecordError& error) {
       logger_.debug("Album folders: the list of albums cannot be kept ({}); the next pass lists them all",
                     error.what());
-      try {
-        store_->forget();
-      } catch (const RecordError& again) {
-        logger_.error("Album folders: the list of albums kept could not be updated or dropped: {}", again.what());
-        broken_ = true;
-      }
-      store_ = nullptr;
+      forget();
     }
+  }
+
+  // The next pass that reads changes lists every album.
+  void forget() {
+    if (store_ == nullptr) return;
+    try {
+      store_->forget();
+    } catch (const RecordError& again) {
+      logger_.error("Album folders: the list of albums kept could not be updated or dropped: {}", again.what());
+      broken_ = true;
+    }
+    store_ = nullptr;
   }
 
   [[nodiscard]] bool broken() const { return broken_; }
@@ -680,6 +649,22 @@ std::optional<AlbumSelection> chosen_albums(Logger& logger, AlbumStore* store, c
   return std::nullopt;
 }
 
+// The listings of a pass reading changes: the albums they touch, listed by
+// the album pass itself.
+std::unique_ptr<AlbumListings> chosen_listings(Logger& logger, const AlbumFolderSettings& settings,
+                                               PhotoLibrary& library, const std::vector<AlbumRecord>& before,
+                                               AlbumSelection& selection, Progress& progress) {
+  std::vector<AlbumRecord> records = selection.album_list ? library.album_records() : before;
+  std::vector<AlbumPlace> places = album_layout(records, settings.smart_albums, settings.cleaner);
+  add_moved_places(album_layout(before, settings.smart_albums, settings.cleaner), places, selection);
+  selection.update.replace_records = selection.album_list;
+  selection.update.records = records;
+  logger.debug("{}", selection_line(selection, places));
+  auto listings = std::make_unique<AlbumListings>(logger, library, std::move(records), std::move(places), progress);
+  listings->only(selection.albums);
+  return listings;
+}
+
 }  // namespace
 
 std::string albums_directory(const std::string& download_root, const std::optional<std::string>& option) {
@@ -694,60 +679,67 @@ bool albums_directory_holds_library(const std::string& directory, const std::opt
 
 AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings& settings,
                                        const DownloaderSettings& downloader, const Passer& passer,
-                                       const LibraryFiles& walked, PhotoLibrary& library, AlbumManifest& manifest,
-                                       Progress& progress, AlbumStore* store, const AlbumChanges* changes) {
+                                       const LibraryFiles& walked, PhotoLibrary& library, AlbumListings* given,
+                                       std::size_t in_flight, AlbumManifest& manifest, Progress& progress,
+                                       AlbumStore* store, const AlbumChanges* changes) {
   std::vector<AlbumRecord> before;
   std::optional<AlbumSelection> selection =
       changes != nullptr ? chosen_albums(logger, store, *changes, before) : std::nullopt;
   // A dry run leaves the store as it found it.
   if (settings.dry_run) store = nullptr;
-  std::vector<AlbumRecord> records;
-  std::vector<AlbumPlace> places;
+  std::unique_ptr<AlbumListings> own;
   if (selection) {
-    records = selection->album_list ? library.album_records() : before;
-    places = album_layout(records, settings.smart_albums, settings.cleaner);
-    add_moved_places(album_layout(before, settings.smart_albums, settings.cleaner), places, *selection);
-    selection->update.replace_records = selection->album_list;
-    selection->update.records = records;
-    logger.debug("{}", selection_line(*selection, places));
-  } else {
-    records = library.album_records();
-    places = album_layout(records, settings.smart_albums, settings.cleaner);
+    own = chosen_listings(logger, settings, library, before, *selection, progress);
+  } else if (given == nullptr) {
+    own = std::make_unique<AlbumListings>(logger, library, settings.smart_albums, settings.cleaner, store != nullptr,
+                                          progress);
   }
+  AlbumListings& listings = own ? *own : *given;
+  const std::vector<AlbumRecord>& records = listings.records();  // rethrows what the album query failed with
+  const std::vector<AlbumPlace>& places = listings.places();
   logger.info("Updating {} album folders in {} ...", places.size(), settings.directory);
   progress.set_counting_albums(true);
   progress.set_photos_count(static_cast<long long>(places.size()));
-  Mirror mirror(logger, settings, manifest);
-  ListingFigures figures;
-  StoreWriter kept(logger, selection ? nullptr : store);
   const auto started = Clock::now();
+  const auto waited_before = listings.waited();
+  Mirror mirror(logger, settings, manifest);
+  StoreWriter kept(logger, selection ? nullptr : store);
   try {
     mirror.settle_earlier();
-    // Listed before the albums and after them, so that a photo hidden or
-    // shown again while they are listed counts as one whose albums are unknown.
-    const auto note_unlisted = [&](const std::vector<StoredAsset>& assets) {
+    // The photos hidden or in Recently Deleted are listed before the albums
+    // and after them, so that a photo hidden or shown again while they are
+    // listed counts as one whose albums are unknown.
+    UnsureBatches unsure([&](const std::vector<StoredAsset>& assets) {
       kept.write([&](AlbumStore& to) { to.add_unsure(assets); });
-    };
+    });
     kept.write([&](AlbumStore& to) { to.begin_whole(); });
-    if (kept.active()) unlisted_assets(library, progress, note_unlisted);
+    if (kept.active()) {
+      const bool whole = listings.lists_unsure() && listings.each_unsure([&](const PhotoAsset& photo) {
+        unsure.add(photo);
+      });
+      unsure.flush();
+      if (!whole) kept.forget();
+    }
     // What a listing shows is so whichever pass lists it: an album listed
     // again in a delta adds its members too (those it lost left by a change).
     StoreWriter listed_to(logger, store);
     const ListedMembers listed = [&](const std::string& album, const std::vector<StoredAsset>& members) {
       (selection ? listed_to : kept).write([&](AlbumStore& to) { to.add_members(album, members); });
     };
-    mirror_albums(logger, settings, downloader, passer, walked, library, records, places, progress, mirror, figures,
-                  selection ? &selection->albums : nullptr, listed);
+    mirror_albums(logger, settings, downloader, passer, walked, listings, in_flight, progress, mirror, listed);
+    listings.stop();
     mirror.remove_emptied_folders();
     // Only what was mirrored in full may be taken as known: an album that
     // failed is mirrored again by the next pass.
     StoreWriter ending(logger, selection ? store : nullptr);
     if (!progress.cancel() && mirror.totals.failed == 0) {
       ending.write([&](AlbumStore& to) { to.apply(selection->update); });
-      if (kept.active()) unlisted_assets(library, progress, note_unlisted);
-      if (!progress.cancel()) kept.write([&](AlbumStore& to) { to.end_whole(records); });
+      if (kept.active() && listings.list_unsure_now([&](const PhotoAsset& photo) { unsure.add(photo); })) {
+        unsure.flush();
+        kept.write([&](AlbumStore& to) { to.end_whole(records); });
+      }
     } else {
-      ending.write([](AlbumStore& to) { to.forget(); });
+      ending.forget();
     }
     if (kept.broken() || listed_to.broken() || ending.broken()) ++mirror.totals.failed;
   } catch (const AlbumPassStopped& stop) {
@@ -760,59 +752,70 @@ AlbumFolderTotals mirror_album_folders(Logger& logger, const AlbumFolderSettings
     logger.error("Album folders stopped: could not record album entries: {}", error.what());
     ++mirror.totals.failed;
   }
+  listings.stop();
+  const auto waited = listings.waited() - waited_before;
   // The share of the pass spent on this machine rather than waiting for listings.
   const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  logger.debug("Album folders: {} albums, {} members, {} ms in listings, {} ms on disk", places.size(),
-               figures.members, ms(figures.listing), ms(Clock::now() - started - figures.listing));
+  logger.debug("Album folders: {} albums, {} members, {} ms waiting for listings after the walk, {} ms on disk",
+               places.size(), listings.members(), ms(waited), ms(Clock::now() - started - waited));
   return mirror.totals;
 }
 
 namespace {
 
 void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const DownloaderSettings& downloader,
-                   const Passer& passer, const LibraryFiles& walked, PhotoLibrary& library,
-                   const std::vector<AlbumRecord>& records, const std::vector<AlbumPlace>& places,
-                   Progress& progress, Mirror& mirror, ListingFigures& figures,
-                   const std::map<std::string, std::string>* only, const ListedMembers& listed) {
-  std::unordered_map<std::string, const AlbumRecord*> record_of;
-  for (const AlbumRecord& record : records) record_of.emplace(record.record_name, &record);
+                   const Passer& passer, const LibraryFiles& walked, AlbumListings& listings,
+                   std::size_t in_flight, Progress& progress, Mirror& mirror, const ListedMembers& listed) {
+  const std::vector<AlbumPlace>& places = listings.places();
   const std::string download_root = absolute_path(settings.download_root);
+  WantedEntries wanted(settings.cleaner);
   long long done = 0;
-  for (const AlbumPlace& place : places) {
+  for (std::size_t index = 0; index < places.size(); ++index) {
+    // A listing cut short says nothing about who left the album.
+    if (progress.cancel()) break;
+    const AlbumPlace& place = places[index];
     // Albums no change touched stay exactly as they are.
-    if (only != nullptr && !only->contains(place.id)) {
+    if (listings.state(index) == AlbumListingState::SKIPPED) {
       progress.set_photos_counter(++done);
       continue;
     }
     progress.set_photos_last_message("Album folders: " + place.path);
-    std::optional<PhotoAlbum> album;
-    if (auto it = record_of.find(place.id); it != record_of.end()) {
-      album = library.album_of_record(*it->second);
-    } else {
-      album = smart_album(library, place.name);
+    // The albums after this one go on listing while it is mirrored.
+    listings.list_until(index, in_flight);
+    if (progress.cancel()) break;
+    switch (listings.state(index)) {
+      case AlbumListingState::LISTED:
+        break;
+      case AlbumListingState::FAILED:
+        listings.rethrow(index);
+        continue;
+      case AlbumListingState::NO_ALBUM:
+      case AlbumListingState::SKIPPED:
+        continue;
+      case AlbumListingState::WAITING:
+        // Reached only through a cancel, which ends the album pass here.
+        return;
+      case AlbumListingState::INCOMPLETE:
+      case AlbumListingState::UNSTORED:
+        // Said when the listing ended; the album's entries stay as they are.
+        ++mirror.totals.failed;
+        progress.set_photos_counter(++done);
+        continue;
     }
-    if (!album) continue;
 
-    std::vector<Wanted> wanted;
+    wanted.next_album();
     std::set<std::string> uncertain;  // members whose files cannot be told: their entries stay
-    std::set<std::string> seen;
     std::vector<StoredAsset> members;  // smart albums' are not kept
     const bool keeps_members = !place.id.starts_with(SMART_ALBUM_PREFIX);
-    functional::Seq<PhotoAsset> walk = album->photos();
-    while (!progress.cancel()) {
-      const auto asked = Clock::now();
-      std::optional<PhotoAsset> next = walk.next();
-      figures.listing += Clock::now() - asked;
-      if (!next) break;
-      const PhotoAsset& photo = *next;
-      ++figures.members;
+    const bool read = listings.each_member(index, [&](const PhotoAsset& photo) {
+      if (progress.cancel()) return false;
       if (keeps_members) {
         members.push_back({photo.asset_name(), photo.master_name()});
         if (members.size() == MEMBER_BATCH) listed(place.id, std::exchange(members, {}));
       }
       std::vector<LibraryFile> files;
       try {
-        if (!passer(photo)) continue;
+        if (!passer(photo)) return true;
         if (const auto* known = walked.find(photo.id())) {
           files = *known;
         } else {
@@ -829,16 +832,18 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
       }
       for (const LibraryFile& file : files) {
         const std::string path = absolute_path(file.path);
-        if (!seen.insert(path).second) continue;
-        wanted.push_back({path, path, "", photo.id(), "", false});
-        if (settings.xmp_sidecar && file.sidecar && entry_exists(path + ".xmp")) {
-          wanted.push_back({path + ".xmp", path, ".xmp", photo.id(), "", false});
-        }
+        wanted.add(path, photo.id(), settings.xmp_sidecar && file.sidecar && entry_exists(path + ".xmp"));
       }
-    }
-    // A listing cut short says nothing about who left the album.
+      return true;
+    });
     if (progress.cancel()) break;
-    name_entries(wanted, download_root, settings.cleaner);
+    if (!read) {
+      logger.error("Album folders: could not read the members of album {}; its entries stay as they are",
+                   place.path);
+      ++mirror.totals.failed;
+      continue;
+    }
+    wanted.name(download_root);
     mirror.album(place, wanted, uncertain);
     if (!members.empty()) listed(place.id, members);
     progress.set_photos_counter(++done);
@@ -847,7 +852,7 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
     std::set<std::string> mirrored;
     for (const AlbumPlace& place : places) mirrored.insert(place.id);
     for (const std::string& id : mirror.manifest().albums()) {
-      if (!mirrored.contains(id)) mirror.drop_album(id);
+      if (!mirrored.contains(id)) mirror.drop_album(id, wanted);
     }
   }
 }
@@ -858,11 +863,19 @@ void mirror_albums(Logger& logger, const AlbumFolderSettings& settings, const Do
 
 namespace zelnor {
 
+std::unique_ptr<AlbumListings> album_listings(Logger& logger, const UserConfig& user, PhotoLibrary& library,
+                                              bool keeps_albums, Progress& progress) {
+  // The unsure photos matter only to a store the album pass writes.
+  return std::make_unique<AlbumListings>(logger, library, user.album_folders_smart,
+                                         build_filename_cleaner(user.keep_unicode_in_filenames),
+                                         keeps_albums && !user.dry_run, progress);
+}
+
 AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, const std::string& download_root,
                                     const DownloaderSettings& downloader, const Passer& passer,
-                                    const LibraryFiles& walked, PhotoLibrary& library, DownloadRecord* record,
-                                    const std::filesystem::path& session_path, Progress& progress,
-                                    const AlbumChanges* changes) {
+                                    const LibraryFiles& walked, PhotoLibrary& library, AlbumListings* listings,
+                                    DownloadRecord* record, const std::filesystem::path& session_path,
+                                    Progress& progress, const AlbumChanges* changes) {
   AlbumFolderSettings settings;
   settings.download_root = download_root;
   settings.directory = albums_directory(download_root, user.album_folders_directory);
@@ -880,7 +893,8 @@ AlbumFolderTotals album_folder_pass(Logger& logger, const UserConfig& user, cons
   }
   std::optional<AlbumStore> store;
   if (record != nullptr) store.emplace(*record, downloader.zone);
-  return mirror_album_folders(logger, settings, downloader, passer, walked, library, *manifest, progress,
+  return mirror_album_folders(logger, settings, downloader, passer, walked, library, listings,
+                              static_cast<std::size_t>(std::max(1LL, user.parallel_listing)), *manifest, progress,
                               store ? &*store : nullptr, changes);
 }
 

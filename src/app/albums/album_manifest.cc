@@ -249,6 +249,18 @@ std::map<std::string, ManifestEntry> SqliteAlbumManifest::album_entries(const st
   return found;
 }
 
+void SqliteAlbumManifest::each_album_entry(const std::string& album,
+                                           const std::function<void(const ManifestEntry&)>& each) {
+  RecordStatement& query = statements_->by_album.reset().bind(1, album);
+  try {
+    while (query.step()) each(entry_of(query));
+  } catch (...) {
+    query.reset();
+    throw;
+  }
+  query.reset();
+}
+
 std::optional<ManifestEntry> SqliteAlbumManifest::entry_at(const std::string& path) {
   RecordStatement& query = statements_->by_path.reset().bind(1, path);
   std::optional<ManifestEntry> found;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,11 @@ class AlbumManifest {
 
   /// The entries of one album, by path.
   [[nodiscard]] virtual std::map<std::string, ManifestEntry> album_entries(const std::string& album) = 0;
+  /// Calls `each` with every entry of one album, in no order, reading them
+  /// as it goes. REQUIRES: `each` changes nothing in the manifest.
+  virtual void each_album_entry(const std::string& album, const std::function<void(const ManifestEntry&)>& each) {
+    for (const auto& [path, entry] : album_entries(album)) each(entry);
+  }
   /// The entry at `path`, of any album.
   [[nodiscard]] virtual std::optional<ManifestEntry> entry_at(const std::string& path) = 0;
   /// The ids of every album that has entries.
@@ -145,6 +151,7 @@ class SqliteAlbumManifest final : public AlbumManifest {
   SqliteAlbumManifest& operator=(const SqliteAlbumManifest&) = delete;
 
   std::map<std::string, ManifestEntry> album_entries(const std::string& album) override;
+  void each_album_entry(const std::string& album, const std::function<void(const ManifestEntry&)>& each) override;
   std::optional<ManifestEntry> entry_at(const std::string& path) override;
   std::vector<std::string> albums() override;
   std::vector<ManifestEntry> planned_entries() override;

@@ -72,8 +72,9 @@ void LibraryFiles::note(const std::string& asset, const std::vector<LibraryFile>
     // A note replaces the asset's earlier one, as a later settle knows better.
     forget_->reset().bind(1, asset).step();
     std::int64_t seq = 0;
-    // An asset with no file on disk is still one the walk settled.
-    insert_->reset().bind(1, asset).bind(2, seq++).bind(3, std::string_view()).bind(4, std::int64_t{-1}).step();
+    // An asset with no file on disk is still one the walk settled. ("" and
+    // not an empty view: SQLite binds a view without data as NULL.)
+    insert_->reset().bind(1, asset).bind(2, seq++).bind(3, std::string_view("")).bind(4, std::int64_t{-1}).step();
     for (const LibraryFile& file : files) {
       insert_->reset().bind(1, asset).bind(2, seq++).bind(3, file.path).bind(4, std::int64_t{file.sidecar}).step();
     }

@@ -58,10 +58,11 @@ void delete_local_copies_of(PassContext& pass, const std::vector<PhotoAsset>& de
 }
 
 void mirror_albums(PassContext& pass, TrelvaneService& icloud, PhotoLibrary& library,
-                   const std::string& download_root, const LibraryFiles& walked, const AlbumChanges* changes) {
+                   const std::string& download_root, const LibraryFiles& walked, AlbumListings* listings,
+                   const AlbumChanges* changes) {
   Progress& progress = pass.status_exchange.get_progress();
   const AlbumFolderTotals done =
-      album_folder_pass(pass.logger, pass.user, download_root, pass.settings, pass.passer, walked, library,
+      album_folder_pass(pass.logger, pass.user, download_root, pass.settings, pass.passer, walked, library, listings,
                         pass.record.get(), icloud.session_path(), progress, changes);
   pass.totals.album_entries_made = done.made;
   pass.totals.album_entries_removed = done.removed;

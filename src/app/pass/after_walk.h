@@ -10,6 +10,7 @@
 namespace zelnor {
 
 struct AlbumChanges;
+class AlbumListings;
 class LibraryFiles;
 struct PassContext;
 class PhotoAsset;
@@ -27,9 +28,10 @@ void delete_local_copies_of(PassContext& pass, const std::vector<PhotoAsset>& de
                             const std::string& download_root);
 
 /// --album-folders: makes and removes album entries for what the walk saw;
-/// in a pass reading changes, for the albums `changes` touch.
+/// `listings`: the album listings begun beside the walk, or null; in a pass
+/// reading changes, for the albums `changes` touch.
 void mirror_albums(PassContext& pass, TrelvaneService& icloud, PhotoLibrary& library,
                    const std::string& download_root, const LibraryFiles& walked,
-                   const AlbumChanges* changes = nullptr);
+                   AlbumListings* listings = nullptr, const AlbumChanges* changes = nullptr);
 
 }  // namespace zelnor

@@ -43,18 +43,29 @@ void AssetLoop::walk_album(TrelvaneService& icloud, PhotoLibrary& library, Photo
     return;
   }
   const bool deletes = !user.dry_run && (user.delete_after_download || user.keep_icloud_recent_days);
-  ListingPool pool(album.session(), static_cast<std::size_t>(user.parallel_listing));
+  std::optional<ListingPool> own_pool;
+  ListingPool& pool = shared_pool_ != nullptr
+                          ? *shared_pool_
+                          : own_pool.emplace(album.session(), static_cast<std::size_t>(user.parallel_listing));
   WalkOptions options;
   options.order = deletes ? PageOrder::IN_STEP : PageOrder::AHEAD;
   options.count = album_length;
   if (user.recent) options.limit = *user.recent;
   ListingWalk walk(album, pool, options);
   Progress& progress = pass_.status_exchange.get_progress();
-  walk.set_cancel_check([&progress] {
+  walk.set_cancel_check([this, &progress] {
     report_transfer_wait();  // a wait for a page keeps the watchdog fed
+    if (beside_) beside_();
     return progress.cancel();
   });
-  walk_assets(icloud, library, album, walk.photos(), count, download_root, bars_hidden);
+  functional::Seq<PhotoAsset> assets = walk.photos();
+  if (beside_) {
+    assets = functional::Seq<PhotoAsset>([this, &walk] {
+      beside_();
+      return walk.next();
+    });
+  }
+  walk_assets(icloud, library, album, std::move(assets), count, download_root, bars_hidden);
   // Only a walk that reached the listing's end can tell whether it saw the
   // whole album; one that saw fewer assets than the album held, with no
   // change during the walk, must not pass for complete.

@@ -4,6 +4,7 @@
 // downloads (one or several at a time), and each asset settled in walk
 // order (totals, record rows, adoption candidates, cloud deletion).
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@ namespace zelnor {
 
 class Adoption;
 class Counter;
+class ListingPool;
 struct PassContext;
 class PhotoAlbum;
 class PhotoAsset;
@@ -40,6 +42,14 @@ class AssetLoop {
   void walk_assets(TrelvaneService& icloud, PhotoLibrary& library, PhotoAlbum& album,
                    functional::Seq<PhotoAsset> assets, std::optional<long long> count,
                    const std::string& download_root, bool bars_hidden);
+
+  /// Listing walks ask for their pages on `pool` (null: one of their own
+  /// each), and call `beside` between assets and while they wait for a
+  /// page, for listings that run beside the walk.
+  void share_listing(ListingPool* pool, std::function<void()> beside) {
+    shared_pool_ = pool;
+    beside_ = std::move(beside);
+  }
 
   /// A download, or the record, failed for want of room: every later file
   /// would fail the same way.
@@ -72,6 +82,8 @@ class AssetLoop {
   LibraryFiles walked_files_;
   bool disk_full_ = false;
   bool listing_incomplete_ = false;
+  ListingPool* shared_pool_ = nullptr;
+  std::function<void()> beside_;
 };
 
 }  // namespace zelnor

@@ -30,6 +30,7 @@
 #include "app/terminal/terminal.h"
 #include "app/transfer/asset_download.h"
 #include "app/transfer/download_folder.h"
+#include "client/listing_pool.h"
 #include "client/log.h"
 #include "client/naming.h"
 #include "client/photos.h"
@@ -112,7 +113,22 @@ class LibraryPass {
     pass_.status_exchange.get_figures().pass_kind(false);
     std::optional<ChangeTokens> taken;
     if (choice.keeps_tokens) taken = tokens_before_walk(library);
-    if (const std::optional<int> ended = walk_albums(icloud, library, albums, download_root)) return *ended;
+    // Album listings run beside the walk, on its pool of listing queries;
+    // not beside a walk that deletes in the cloud, whose deletions would
+    // leave albums listed before them.
+    std::optional<ListingPool> pool;  // outlives the listings begun on it
+    std::unique_ptr<AlbumListings> listings;
+    if (user.album_folders && !pass_.global.only_print_filenames) {
+      listings = album_listings(pass_.logger, user, library, pass_.record != nullptr, pass_.status_exchange.get_progress());
+    }
+    const bool deletes = !user.dry_run && (user.delete_after_download || user.keep_icloud_recent_days);
+    if (listings && !deletes) pool.emplace(library.session(), static_cast<std::size_t>(user.parallel_listing));
+    const auto unhook = std::unique_ptr<AssetLoop, void (*)(AssetLoop*)>(
+        &loop_, [](AssetLoop* loop) { loop->share_listing(nullptr, {}); });
+    if (const std::optional<int> ended =
+            walk_albums(icloud, library, albums, download_root, pool ? &*pool : nullptr, listings.get())) {
+      return *ended;
+    }
 
     adoption_.adopt(download_root);
     if (record_full()) return finish();
@@ -120,7 +136,7 @@ class LibraryPass {
     if (record_full()) return finish();
     if (user.album_folders && !pass_.global.only_print_filenames) {
       try {
-        mirror_albums(pass_, icloud, library, download_root, loop_.walked_files());
+        mirror_albums(pass_, icloud, library, download_root, loop_.walked_files(), listings.get());
       } catch (const RecordFull& full) {
         // The manifest's tables are the record's: its entries wait for the next pass with room.
         pass_.record->report_full(full);
@@ -223,7 +239,7 @@ class LibraryPass {
     if (user.auto_delete) delete_local_copies_of(pass_, changes.recently_deleted, download_root);
     if (user.album_folders) {
       if (changes.albums_touched) {
-        mirror_albums(pass_, icloud, library, download_root, loop_.walked_files(), &changes.albums);
+        mirror_albums(pass_, icloud, library, download_root, loop_.walked_files(), nullptr, &changes.albums);
       } else {
         pass_.logger.debug("Album folders: no album or photo changed");
       }
@@ -274,8 +290,9 @@ class LibraryPass {
 
   // Walks every album; the status when the pass ends there (print-only, a
   // full disk, a cancel), nothing when what follows the walk is to run.
+  // `pool` and `listings`: album listings to run beside the walk, or null.
   std::optional<int> walk_albums(TrelvaneService& icloud, PhotoLibrary& library, std::vector<PhotoAlbum>& albums,
-                                 const std::string& download_root) {
+                                 const std::string& download_root, ListingPool* pool, AlbumListings* listings) {
     std::vector<long long> lengths;
     for (PhotoAlbum& album : albums) lengths.push_back(album.length());
     long long total = 0;
@@ -285,6 +302,10 @@ class LibraryPass {
     Progress& progress = pass_.status_exchange.get_progress();
     // A cancel pressed during an earlier pass or the pause belongs to that one.
     progress.set_cancel(false);
+    if (pool != nullptr && listings != nullptr) {
+      listings->begin(*pool);
+      loop_.share_listing(pool, [listings] { listings->step(); });
+    }
     for (std::size_t i = 0; i < albums.size(); ++i) {
       loop_.walk_album(icloud, library, albums[i], total, lengths[i], download_root, bars_hidden);
       if (pass_.global.only_print_filenames) return 0;

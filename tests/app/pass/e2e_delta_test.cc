@@ -678,8 +678,22 @@ std::vector<std::string> album_requests(const StandinProcess& standin) {
       asked.push_back("album:" + album);
     }
   }
-  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-  return asked;
+  // Albums are listed several at once, their pages in any order: a run of
+  // album queries counts as the albums it lists, each once, by name.
+  std::vector<std::string> runs;
+  for (auto it = asked.begin(); it != asked.end();) {
+    auto end = it;
+    while (end != asked.end() && end->starts_with("album:")) ++end;
+    if (end == it) {
+      if (runs.empty() || runs.back() != *it) runs.push_back(*it);
+      ++it;
+      continue;
+    }
+    const std::set<std::string> albums(it, end);
+    runs.insert(runs.end(), albums.begin(), albums.end());
+    it = end;
+  }
+  return runs;
 }
 
 // A pass that reads changes lists only the albums they touch: one album
@@ -705,6 +719,11 @@ TEST_F(EndToEndTest, ADeltaPassListsOnlyTheAlbumsItsChangesTouch) {
                                          {{"id", "GAMMA"}, {"name", "Gamma"}}})}});
   const std::vector<std::string> options = {"--album-folders"};
   ASSERT_EQ(zelnor(options).status, 0);
+  // The albums are listed beside the walk: the photos no album shows are
+  // listed before the first album listing, and again after the albums.
+  EXPECT_EQ(album_requests(*standin_),
+            (std::vector<std::string>{"list", "deleted", "hidden", "album:ALPHA", "album:BETA", "album:GAMMA",
+                                      "deleted", "hidden"}));
   const fs::path albums = download_dir() / "Albums";
 
   standin_->change_albums(json::array({{{"op", "add"}, {"id", "BETA"}, {"assets", {"P4"}}}}));
