@@ -515,6 +515,7 @@ void DownloadRecord::close_database() {
   by_path_.reset();
   by_asset_.reset();
   held_of_asset_.reset();
+  zone_code_.reset();
   drop_pending_.reset();
   if (database_ != nullptr) sqlite3_close_v2(database_);
   database_ = nullptr;
@@ -608,8 +609,8 @@ void DownloadRecord::prepare() {
       database_, "DELETE FROM pending_files WHERE zone = ?1 AND asset = ?2 AND version = ?3");
   held_of_asset_ = std::make_unique<RecordStatement>(
       database_,
-      "SELECT path, length, mtime_ns, inode, device FROM files WHERE zone = (SELECT code FROM zones WHERE name = ?1)"
-      " AND asset = ?2");
+      "SELECT path, length, mtime_ns, inode, device FROM files WHERE zone = ?1 AND asset = ?2");
+  zone_code_ = std::make_unique<RecordStatement>(database_, "SELECT code FROM zones WHERE name = ?1");
 }
 
 int DownloadRecord::schema_version() const {
@@ -642,8 +643,9 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
   if (files.empty()) return true;
   if (broken_) return false;
   const std::lock_guard lock(mutex_);
-  // The asset last asked about may be among the rows written.
+  // The asset last asked about may be among the rows written, and its library new.
   last_asset_.reset();
+  last_zone_.reset();
   try {
     execute(database_, "BEGIN IMMEDIATE");
     try {
@@ -688,6 +690,7 @@ bool DownloadRecord::transact(const std::function<void(sqlite3*)>& body) {
   if (broken_) return false;
   const std::lock_guard lock(mutex_);
   last_asset_.reset();  // the body may touch any table
+  last_zone_.reset();
   try {
     execute(database_, "BEGIN IMMEDIATE");
     try {
@@ -1077,7 +1080,18 @@ bool DownloadRecord::holds(std::string_view zone, std::string_view asset, std::s
   if (!last_asset_ || last_asset_->zone != zone || last_asset_->asset != asset) {
     HeldAsset held{std::string(zone), std::string(asset), {}};
     try {
-      held_of_asset_->reset().bind(1, zone).bind(2, asset);
+      // The library's code, asked once per library and write: a subquery
+      // in the lookup would search for it again on every asset.
+      if (!last_zone_ || last_zone_->first != zone) {
+        zone_code_->reset().bind(1, zone);
+        last_zone_.emplace(std::string(zone), zone_code_->step() ? std::optional(zone_code_->integer(0)) : std::nullopt);
+        zone_code_->reset();
+      }
+      if (!last_zone_->second) {
+        last_asset_ = std::move(held);
+        return false;
+      }
+      held_of_asset_->reset().bind(1, *last_zone_->second).bind(2, asset);
       while (held_of_asset_->step()) {
         held.files.emplace_back(held_of_asset_->text(0),
                                 FileStamp{held_of_asset_->integer(1), held_of_asset_->integer(2),

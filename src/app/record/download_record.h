@@ -333,6 +333,7 @@ class DownloadRecord {
   std::unique_ptr<RecordStatement> by_path_;
   std::unique_ptr<RecordStatement> by_asset_;
   std::unique_ptr<RecordStatement> held_of_asset_;
+  std::unique_ptr<RecordStatement> zone_code_;
   std::unique_ptr<RecordStatement> drop_pending_;
   std::atomic<bool> broken_ = false;
   std::atomic<bool> full_ = false;
@@ -349,6 +350,7 @@ class DownloadRecord {
     std::vector<std::pair<std::string, FileStamp>> files;
   };
   std::optional<HeldAsset> last_asset_;
+  std::optional<std::pair<std::string, std::optional<std::int64_t>>> last_zone_;  // name, code when known
   // Which paths may have a row (a Bloom filter of every row's path key,
   // about 2 bytes a file): a file no row names, as in a library from before
   // the record, costs no query. It may say yes wrongly, never no; loaded at
