@@ -8,6 +8,10 @@
 #
 #   bench/walk_memory.sh [BUILD_DIR] [ASSETS ...]      (default: build 100000)
 #   WALK_LISTING="1 4 8" bench/walk_memory.sh build-bench 100000 1000000
+#   WALK_PASSES="plain record-existing" bench/walk_memory.sh build-bench 1000000
+#
+# WALK_PASSES picks the passes (default all three: record-existing plain
+# album-folders), for a quicker look at one of them at a million assets.
 #
 # The files are made sparse with the served lengths from a print-only listing,
 # so nothing is downloaded. Every --record-existing run starts from an empty
@@ -19,6 +23,7 @@ shift || true
 counts=("$@")
 [ "${#counts[@]}" -gt 0 ] || counts=(100000)
 read -r -a listings <<<"${WALK_LISTING:-1 4}"
+passes=" ${WALK_PASSES:-record-existing plain album-folders} "
 
 source bench/lib.sh
 
@@ -53,14 +58,17 @@ for line in open(sys.argv[1]):
 PY
   echo "$count assets, $(wc -l <"$scratch/list") files:"
   for n in "${listings[@]}"; do
+    [[ "$passes" == *" record-existing "* ]] || break
     rm -f "$scratch/cookies-$count"/*.downloads.db*
     peak "record-existing N=$n" "${args[@]}" --parallel-listing "$n" --record-existing
     echo "    ($(grep -c 'INFO     Adopted ' "$scratch/record-existing N=$n.log" || true) files adopted)"
   done
   for n in "${listings[@]}"; do
+    [[ "$passes" == *" plain "* ]] || break
     peak "plain N=$n" "${args[@]}" --parallel-listing "$n" --full-walk
   done
   for n in "${listings[@]}"; do
+    [[ "$passes" == *" album-folders "* ]] || break
     peak "album-folders N=$n" "${args[@]}" --parallel-listing "$n" --album-folders --full-walk
   done
   stop_standin

@@ -1,11 +1,17 @@
 #include "client/listing_walk.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <unordered_map>
 #include <functional>
 #include <utility>
 
 #include "client/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zelnor {
 namespace {
@@ -36,25 +42,181 @@ std::string listing_incomplete_message(std::int64_t seen, std::int64_t count) {
   return "Listing incomplete: " + grouped(seen) + " of " + grouped(count) + " assets seen";
 }
 
-void DistinctIds::add(std::string_view id) { hashes_.push_back(std::hash<std::string_view>{}(id)); }
+// A sorted run of distinct ids in a temporary file of its own, which has no
+// name: it goes when it is closed, also when the process dies.
+struct DistinctIds::Run {
+  std::FILE* file = nullptr;
+  std::int64_t ids = 0;
 
-void DistinctIds::settle() const {
-  if (sorted_ == hashes_.size()) return;
-  const auto middle = hashes_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-  std::sort(middle, hashes_.end());
-  std::inplace_merge(hashes_.begin(), middle, hashes_.end());
-  hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
-  sorted_ = hashes_.size();
+  ~Run() {
+    if (file != nullptr) std::fclose(file);
+  }
+
+  // Nothing when no temporary file can be made.
+  static std::unique_ptr<Run> make() {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    if (error) return nullptr;
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::string name = (folder / "zelnor-ids-XXXXXX").string();
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) return nullptr;
+      ::unlink(name.c_str());
+    }
+    std::FILE* file = ::fdopen(fd, "w+b");
+    if (file == nullptr) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto run = std::make_unique<Run>();
+    run->file = file;
+    return run;
+  }
+
+  bool write(std::string_view id) {
+    const auto size = static_cast<std::uint32_t>(id.size());
+    ++ids;
+    return std::fwrite(&size, sizeof size, 1, file) == 1 && std::fwrite(id.data(), 1, id.size(), file) == id.size();
+  }
+
+  // Ready for read(), from the start; false when the writes did not all reach the file.
+  bool finish() { return std::fflush(file) == 0 && std::ferror(file) == 0 && std::fseek(file, 0, SEEK_SET) == 0; }
+
+  bool read(std::string& id) {
+    std::uint32_t size = 0;
+    if (std::fread(&size, sizeof size, 1, file) != 1) return false;
+    id.resize(size);
+    return std::fread(id.data(), 1, size, file) == size;
+  }
+};
+
+DistinctIds::DistinctIds(std::size_t buffered, std::size_t fan_in)
+    : buffered_(std::max<std::size_t>(buffered, 1)), fan_in_(std::max<std::size_t>(fan_in, 2)) {}
+
+DistinctIds::~DistinctIds() = default;
+
+void DistinctIds::add(std::string_view id) {
+  buffer_.emplace_back(id);
+  if (buffer_.size() >= buffered_) spill();
+}
+
+void DistinctIds::settle_buffer() const {
+  std::sort(buffer_.begin(), buffer_.end());
+  buffer_.erase(std::unique(buffer_.begin(), buffer_.end()), buffer_.end());
+}
+
+// Sorted and distinct, the buffer goes to disk as a run of the first level.
+void DistinctIds::spill() const {
+  settle_buffer();
+  if (!on_disk_) {
+    buffered_ = std::max(buffered_, buffer_.size() * 2);
+    return;
+  }
+  if (buffer_.empty()) return;
+  std::unique_ptr<Run> run = Run::make();
+  bool written = run != nullptr;
+  for (std::size_t i = 0; written && i < buffer_.size(); ++i) written = run->write(buffer_[i]);
+  if (!written || !run->finish()) {
+    to_memory();
+    return;
+  }
+  buffer_.clear();
+  if (levels_.empty()) levels_.emplace_back();
+  levels_[0].push_back(std::move(run));
+  for (std::size_t level = 0; level < levels_.size() && levels_[level].size() >= fan_in_; ++level) {
+    std::unique_ptr<Run> merged_run = merged(levels_[level], nullptr);
+    if (!merged_run) {
+      to_memory();
+      return;
+    }
+    levels_[level].clear();
+    if (level + 1 == levels_.size()) levels_.emplace_back();
+    levels_[level + 1].push_back(std::move(merged_run));
+  }
+}
+
+// Without a temporary file that works, every id comes back into memory:
+// exact still, at 8 bytes and the id's own a piece. An id lost by a failed
+// read can only make the count low, and a walk be judged incomplete.
+void DistinctIds::to_memory() const {
+  on_disk_ = false;
+  std::string id;
+  for (auto& level : levels_) {
+    for (auto& run : level) {
+      if (!run->finish()) continue;
+      while (run->read(id)) buffer_.push_back(id);
+    }
+  }
+  levels_.clear();
+  settle_buffer();
+  buffered_ = std::max(buffered_, buffer_.size() * 2);
+}
+
+// The union of `runs` as one run, counted into `distinct` when asked;
+// nothing when it could not be written, and then `runs` are left as they
+// were, each ready to be read from its start.
+std::unique_ptr<DistinctIds::Run> DistinctIds::merged(std::vector<std::unique_ptr<Run>>& runs,
+                                                      std::int64_t* distinct) const {
+  struct Head {
+    std::string id;
+    std::size_t run;
+  };
+  const auto later = [](const Head& a, const Head& b) { return a.id > b.id; };
+  std::vector<Head> heads;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    Head head{{}, i};
+    if (runs[i]->read(head.id)) heads.push_back(std::move(head));
+  }
+  std::make_heap(heads.begin(), heads.end(), later);
+  std::unique_ptr<Run> out = Run::make();
+  bool written = out != nullptr;
+  std::string last;
+  std::int64_t count = 0;
+  while (!heads.empty()) {
+    std::pop_heap(heads.begin(), heads.end(), later);
+    Head& head = heads.back();
+    if (count == 0 || head.id != last) {
+      ++count;
+      last = head.id;
+      if (written) written = out->write(last);
+    }
+    if (runs[head.run]->read(head.id)) {
+      std::push_heap(heads.begin(), heads.end(), later);
+    } else {
+      heads.pop_back();
+    }
+  }
+  if (distinct != nullptr) *distinct = count;
+  if (written && out->finish()) return out;
+  for (auto& run : runs) run->finish();
+  return nullptr;
 }
 
 std::int64_t DistinctIds::count() const {
-  settle();
-  return static_cast<std::int64_t>(hashes_.size());
-}
-
-bool DistinctIds::contains(std::string_view id) const {
-  settle();
-  return std::binary_search(hashes_.begin(), hashes_.end(), std::hash<std::string_view>{}(id));
+  if (!on_disk_ || levels_.empty()) {
+    settle_buffer();
+    return static_cast<std::int64_t>(buffer_.size());
+  }
+  spill();
+  if (!on_disk_) return static_cast<std::int64_t>(buffer_.size());
+  std::vector<std::unique_ptr<Run>> runs;
+  for (auto& level : levels_) {
+    for (auto& run : level) runs.push_back(std::move(run));
+  }
+  levels_.clear();
+  levels_.emplace_back();
+  std::int64_t distinct = 0;
+  std::unique_ptr<Run> all = merged(runs, &distinct);
+  if (!all) {
+    levels_[0] = std::move(runs);
+    to_memory();
+    return static_cast<std::int64_t>(buffer_.size());
+  }
+  // One run from now on: a later count reads it again, it is not merged twice.
+  levels_.resize(2);
+  levels_[1].push_back(std::move(all));
+  return distinct;
 }
 
 ListingWalk::ListingWalk(PhotoAlbum& album, ListingPool& pool, WalkOptions options)

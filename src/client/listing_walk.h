@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,20 +69,36 @@ struct ListingCheck {
 /// "Listing incomplete: 99,812 of 100,000 assets seen".
 std::string listing_incomplete_message(std::int64_t seen, std::int64_t count);
 
-/// Distinct asset ids, by a 64-bit hash of each: two ids that share a hash
-/// count once, so the count can only come out low and a walk be judged
-/// incomplete, never the other way round.
+/// Distinct asset ids, counted exactly in bounded memory: the ids are kept
+/// in a small buffer, which goes sorted to a private temporary file whenever
+/// it fills; runs of such files are merged a few at a time. A million ids
+/// cost some 40 MB of temporary disk and a few hundred KiB of memory.
+/// When no temporary file can be written the ids stay in memory: still exact.
 class DistinctIds {
  public:
+  /// `buffered`: ids kept in memory before they go to disk; `fan_in`: runs
+  /// merged at once (small values for tests).
+  explicit DistinctIds(std::size_t buffered = 4096, std::size_t fan_in = 8);
+  ~DistinctIds();
+  DistinctIds(const DistinctIds&) = delete;
+  DistinctIds& operator=(const DistinctIds&) = delete;
+
   void add(std::string_view id);
   [[nodiscard]] std::int64_t count() const;
-  /// True for every id added (and, with a chance of about n / 2^64, for one that was not).
-  [[nodiscard]] bool contains(std::string_view id) const;
 
  private:
-  void settle() const;
-  mutable std::vector<std::uint64_t> hashes_;
-  mutable std::size_t sorted_ = 0;  // hashes_[0, sorted_) sorted and distinct
+  struct Run;
+  void settle_buffer() const;
+  void spill() const;
+  void to_memory() const;
+  [[nodiscard]] std::unique_ptr<Run> merged(std::vector<std::unique_ptr<Run>>& runs, std::int64_t* distinct) const;
+
+  mutable std::size_t buffered_;
+  std::size_t fan_in_;
+  mutable std::vector<std::string> buffer_;
+  // levels_[i]: runs that each hold about buffered_ * fan_in_^i ids.
+  mutable std::vector<std::vector<std::unique_ptr<Run>>> levels_;
+  mutable bool on_disk_ = true;  // false once a temporary file failed
 };
 
 /// Used by the run thread only, like the album and the assets.
@@ -119,8 +136,6 @@ class ListingWalk {
   [[nodiscard]] bool ended() const { return ended_; }
   /// Distinct assets handed out so far.
   [[nodiscard]] std::int64_t seen() const { return seen_.count(); }
-  /// Whether the asset of this asset record name was handed out (see DistinctIds).
-  [[nodiscard]] bool saw(std::string_view id) const { return seen_.contains(id); }
   /// The album's count when the walk started; known after the first next().
   [[nodiscard]] std::optional<std::int64_t> count_at_start() const { return count_; }
   /// The first page's syncToken: taken before the walk, so a change made

@@ -197,11 +197,8 @@ std::uint64_t mix(std::uint64_t value) {
   return value ^ (value >> 31);
 }
 
-// A 64-bit hash of what makes a row vouch for a file as it is now. Kept in
-// memory only, so it need not be stable across builds. A file that no row
-// describes matches one of n rows by chance with odds of about n in 2^64,
-// and such a match would only spare a download: proof for a deletion is
-// always read from the rows themselves.
+// A 64-bit hash of a path for the path filter. Kept in memory only, so it
+// need not be stable across builds.
 class Fingerprint {
  public:
   Fingerprint& add(std::uint64_t word) {
@@ -228,23 +225,6 @@ class Fingerprint {
  private:
   std::uint64_t hash_ = 0x9e3779b97f4a7c15ULL;
 };
-
-std::uint64_t fingerprint(std::string_view zone, std::string_view asset, std::string_view path,
-                          const FileStamp& stamp) {
-  return Fingerprint()
-      .add(zone)
-      .add(asset)
-      .add(path)
-      .add(static_cast<std::uint64_t>(stamp.length))
-      .add(static_cast<std::uint64_t>(stamp.mtime_ns))
-      .add(stamp.inode)
-      .add(stamp.device)
-      .value();
-}
-
-// Fingerprints written (or removed) since the last fold into the sorted ones
-// are folded in at this many at least, or a quarter of the sorted ones.
-constexpr std::size_t RECENT_FINGERPRINTS = 256;
 
 // Bits of the path filter per row it is sized for, and bits set per path:
 // about one wrong "maybe" in a hundred.
@@ -534,7 +514,8 @@ void DownloadRecord::close_database() {
   remove_.reset();
   by_path_.reset();
   by_asset_.reset();
-  prior_.reset();
+  held_of_asset_.reset();
+  zone_code_.reset();
   drop_pending_.reset();
   if (database_ != nullptr) sqlite3_close_v2(database_);
   database_ = nullptr;
@@ -570,8 +551,8 @@ void DownloadRecord::open_database() {
   execute(database_, "PRAGMA journal_mode=WAL");
   // Rows follow durable files; a commit lost to a power cut costs proof only.
   execute(database_, "PRAGMA synchronous=NORMAL");
-  // What a pass asks of nearly every file is answered from memory (holds());
-  // the rest of its questions and its writes touch a few pages each.
+  // A pass's questions (one per asset in holds()) and its writes touch a few
+  // pages each; the rows themselves stay on disk, not in the pass's memory.
   execute(database_, "PRAGMA cache_size = -512");
   execute(database_, "BEGIN EXCLUSIVE");
   {
@@ -626,10 +607,10 @@ void DownloadRecord::prepare() {
       database_, std::string(SELECT_ROWS) + " WHERE f.zone = (SELECT code FROM zones WHERE name = ?1) AND f.asset = ?2");
   drop_pending_ = std::make_unique<RecordStatement>(
       database_, "DELETE FROM pending_files WHERE zone = ?1 AND asset = ?2 AND version = ?3");
-  prior_ = std::make_unique<RecordStatement>(
+  held_of_asset_ = std::make_unique<RecordStatement>(
       database_,
-      "SELECT path, length, mtime_ns, inode, device FROM files WHERE zone = (SELECT code FROM zones WHERE name = ?1)"
-      " AND asset = ?2 AND version = (SELECT code FROM versions WHERE name = ?3)");
+      "SELECT path, length, mtime_ns, inode, device FROM files WHERE zone = ?1 AND asset = ?2");
+  zone_code_ = std::make_unique<RecordStatement>(database_, "SELECT code FROM zones WHERE name = ?1");
 }
 
 int DownloadRecord::schema_version() const {
@@ -662,9 +643,9 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
   if (files.empty()) return true;
   if (broken_) return false;
   const std::lock_guard lock(mutex_);
-  // The fingerprints' changes, in order, applied once the rows are committed:
-  // the row each file replaces or removes goes, the new one comes.
-  std::vector<std::pair<bool, std::uint64_t>> changes;
+  // The asset last asked about may be among the rows written, and its library new.
+  last_asset_.reset();
+  last_zone_.reset();
   try {
     execute(database_, "BEGIN IMMEDIATE");
     try {
@@ -672,20 +653,8 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
         if (insert) {
           add_zone_->reset().bind(1, file.zone).step();
           add_version_->reset().bind(1, file.version).step();
-        }
-        if (fingerprints_loaded_) {
-          prior_->reset().bind(1, file.zone).bind(2, file.asset).bind(3, file.version);
-          while (prior_->step()) {
-            const FileStamp stamp{prior_->integer(1), prior_->integer(2), static_cast<std::uint64_t>(prior_->integer(3)),
-                                  static_cast<std::uint64_t>(prior_->integer(4))};
-            changes.emplace_back(false, fingerprint(file.zone, file.asset, prior_->view(0), stamp));
-          }
-          prior_->reset();
-          if (insert) {
-            changes.emplace_back(true, fingerprint(file.zone, file.asset, file.path, file.stamp));
-            // Before the row is there: the filter may name a path too many, never one too few.
-            add_path(file.path);
-          }
+          // Before the row is there: the filter may name a path too many, never one too few.
+          if (path_filter_loaded_) add_path(file.path);
         }
         statement.reset().bind(1, file.zone).bind(2, file.asset).bind(3, file.version);
         if (insert) {
@@ -713,20 +682,15 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
     failed(error);
     return false;
   }
-  if (fingerprints_loaded_ && path_filter_count_ > path_filter_room_) reload_path_filter();
-  for (const auto& [added, value] : changes) {
-    if (added) {
-      add_fingerprint(value);
-    } else {
-      drop_fingerprint(value);
-    }
-  }
+  if (path_filter_loaded_ && path_filter_count_ > path_filter_room_) reload_path_filter();
   return true;
 }
 
 bool DownloadRecord::transact(const std::function<void(sqlite3*)>& body) {
   if (broken_) return false;
   const std::lock_guard lock(mutex_);
+  last_asset_.reset();  // the body may touch any table
+  last_zone_.reset();
   try {
     execute(database_, "BEGIN IMMEDIATE");
     try {
@@ -1058,7 +1022,7 @@ std::vector<RecordedFile> DownloadRecord::next_files(FileCursor& cursor, std::si
 std::vector<RecordedFile> DownloadRecord::files_at(std::string_view relative_path) {
   if (broken_) return {};
   const std::lock_guard lock(mutex_);
-  if (fingerprints_loaded_ && !may_have_path(relative_path)) return {};
+  if (path_filter_loaded_ && !may_have_path(relative_path)) return {};
   by_path_->reset().bind(1, path_key(relative_path)).bind(2, relative_path);
   return read_rows(*by_path_);
 }
@@ -1106,27 +1070,49 @@ std::vector<HeldFiles> DownloadRecord::held() {
 bool DownloadRecord::holds(std::string_view zone, std::string_view asset, std::string_view relative_path,
                            const FileStamp& stamp) {
   if (broken_) return false;
-  if (!fingerprints_loaded_) {
-    const std::lock_guard lock(mutex_);
-    load_fingerprints();
-  }
-  // No rows: nothing to hash the file for.
-  if (broken_ || (fingerprints_.empty() && recent_fingerprints_.empty())) return false;
   // A row with an unsafe path is never handed out, so it vouches for nothing.
   if (!is_safe_relative(relative_path)) return false;
-  const std::uint64_t wanted = fingerprint(zone, asset, relative_path, stamp);
-  // Both sets are empty on nearly every lookup of a pass: no hash for them then.
-  if (!recent_fingerprints_.empty() && recent_fingerprints_.contains(wanted)) return true;
-  return std::binary_search(fingerprints_.begin(), fingerprints_.end(), wanted) &&
-         (dropped_fingerprints_.empty() || !dropped_fingerprints_.contains(wanted));
+  const std::lock_guard lock(mutex_);
+  if (!path_filter_loaded_) load_path_filter();
+  // No row names the path (as in a library from before the record): no query.
+  if (broken_ || !may_have_path(relative_path)) return false;
+  // The versions of one asset come one after another: one query for them all.
+  if (!last_asset_ || last_asset_->zone != zone || last_asset_->asset != asset) {
+    HeldAsset held{std::string(zone), std::string(asset), {}};
+    try {
+      // The library's code, asked once per library and write: a subquery
+      // in the lookup would search for it again on every asset.
+      if (!last_zone_ || last_zone_->first != zone) {
+        zone_code_->reset().bind(1, zone);
+        last_zone_.emplace(std::string(zone), zone_code_->step() ? std::optional(zone_code_->integer(0)) : std::nullopt);
+        zone_code_->reset();
+      }
+      if (!last_zone_->second) {
+        last_asset_ = std::move(held);
+        return false;
+      }
+      held_of_asset_->reset().bind(1, *last_zone_->second).bind(2, asset);
+      while (held_of_asset_->step()) {
+        held.files.emplace_back(held_of_asset_->text(0),
+                                FileStamp{held_of_asset_->integer(1), held_of_asset_->integer(2),
+                                          static_cast<std::uint64_t>(held_of_asset_->integer(3)),
+                                          static_cast<std::uint64_t>(held_of_asset_->integer(4))});
+      }
+      held_of_asset_->reset();
+    } catch (const RecordError& error) {
+      failed(error);
+      return false;
+    }
+    last_asset_ = std::move(held);
+  }
+  return std::any_of(last_asset_->files.begin(), last_asset_->files.end(), [&](const auto& file) {
+    return file.first == relative_path && file.second == stamp;
+  });
 }
 
-void DownloadRecord::load_fingerprints() {
-  fingerprints_loaded_ = true;
-  fingerprints_.clear();
-  recent_fingerprints_.clear();
-  dropped_fingerprints_.clear();
-  // Every page is read once here: a small page cache is enough, and keeps
+void DownloadRecord::load_path_filter() {
+  path_filter_loaded_ = true;
+  // Every path is read once here: a small page cache is enough, and keeps
   // the pages out of the pass's memory.
   std::int64_t cache_size = 0;
   try {
@@ -1137,35 +1123,8 @@ void DownloadRecord::load_fingerprints() {
     failed(error);
     return;
   }
-  try {
-    RecordStatement count(database_, "SELECT count(*) FROM files");
-    const std::size_t rows_now = count.step() ? static_cast<std::size_t>(count.integer(0)) : 0;
-    fingerprints_.reserve(rows_now);
-    size_path_filter(rows_now);
-    // The libraries' names by code: a join would search them for every row.
-    std::vector<std::pair<std::int64_t, std::string>> zones;
-    RecordStatement zone_names(database_, "SELECT code, name FROM zones");
-    while (zone_names.step()) zones.emplace_back(zone_names.integer(0), zone_names.text(1));
-    // In the table's own order: one pass over its pages, not a search per row.
-    RecordStatement rows(database_,
-                         "SELECT zone, asset, path, length, mtime_ns, inode, device FROM files"
-                         " ORDER BY zone, asset, version");
-    while (rows.step()) {
-      add_path(rows.view(2));
-      const std::int64_t code = rows.integer(0);
-      const auto zone = std::find_if(zones.begin(), zones.end(), [&](const auto& known) { return known.first == code; });
-      if (zone == zones.end()) continue;  // a row of no library is never read back either
-      const FileStamp stamp{rows.integer(3), rows.integer(4), static_cast<std::uint64_t>(rows.integer(5)),
-                            static_cast<std::uint64_t>(rows.integer(6))};
-      fingerprints_.push_back(fingerprint(zone->second, rows.view(1), rows.view(2), stamp));
-    }
-  } catch (const RecordError& error) {
-    failed(error);
-    fingerprints_.clear();
-    path_bits_.clear();
-  }
+  reload_path_filter();
   sqlite3_exec(database_, ("PRAGMA cache_size = " + std::to_string(cache_size)).c_str(), nullptr, nullptr, nullptr);
-  std::sort(fingerprints_.begin(), fingerprints_.end());
 }
 
 void DownloadRecord::size_path_filter(std::size_t rows) {
@@ -1194,14 +1153,9 @@ bool DownloadRecord::may_have_path(std::string_view relative_path) const {
 
 void DownloadRecord::expect_rows(std::size_t rows) {
   if (broken_ || rows == 0) return;
-  if (!fingerprints_loaded_) {
-    const std::lock_guard lock(mutex_);
-    load_fingerprints();
-  }
   const std::lock_guard lock(mutex_);
+  if (!path_filter_loaded_) load_path_filter();
   if (broken_) return;
-  const std::size_t held = fingerprints_.size() + recent_fingerprints_.size();
-  if (fingerprints_.capacity() < held + rows) fingerprints_.reserve(held + rows);
   if (!path_bits_.empty() && path_filter_count_ + rows > path_filter_room_) reload_path_filter(rows);
 }
 
@@ -1216,64 +1170,6 @@ void DownloadRecord::reload_path_filter(std::size_t more_rows) {
     path_bits_.clear();
     failed(error);
   }
-}
-
-std::size_t DownloadRecord::fold_threshold() const {
-  return std::max(RECENT_FINGERPRINTS, fingerprints_.size() / 4);
-}
-
-void DownloadRecord::add_fingerprint(std::uint64_t value) {
-  // A value removed since the last fold is simply there again.
-  if (const auto dropped = dropped_fingerprints_.find(value); dropped != dropped_fingerprints_.end()) {
-    dropped_fingerprints_.erase(dropped);
-    return;
-  }
-  recent_fingerprints_.insert(value);
-  if (recent_fingerprints_.size() >= fold_threshold()) merge_recent_fingerprints();
-}
-
-void DownloadRecord::drop_fingerprint(std::uint64_t value) {
-  if (const auto recent = recent_fingerprints_.find(value); recent != recent_fingerprints_.end()) {
-    recent_fingerprints_.erase(recent);
-    return;
-  }
-  if (!std::binary_search(fingerprints_.begin(), fingerprints_.end(), value)) return;
-  dropped_fingerprints_.insert(value);
-  if (dropped_fingerprints_.size() >= fold_threshold()) fold_dropped_fingerprints();
-}
-
-void DownloadRecord::merge_recent_fingerprints() {
-  std::vector<std::uint64_t> recent(recent_fingerprints_.begin(), recent_fingerprints_.end());
-  recent_fingerprints_.clear();
-  std::sort(recent.begin(), recent.end());
-  std::size_t old = fingerprints_.size();
-  std::size_t added = recent.size();
-  // Loaded at their exact size: grown by a sixteenth, not doubled.
-  if (fingerprints_.capacity() < old + added) fingerprints_.reserve(old + added + (old + added) / 16);
-  fingerprints_.resize(old + added);
-  // Merged from the back, in place.
-  std::size_t at = fingerprints_.size();
-  while (added > 0) {
-    if (old > 0 && fingerprints_[old - 1] > recent[added - 1]) {
-      fingerprints_[--at] = fingerprints_[--old];
-    } else {
-      fingerprints_[--at] = recent[--added];
-    }
-  }
-}
-
-void DownloadRecord::fold_dropped_fingerprints() {
-  // One pass over the sorted values, each removed one taken out once.
-  std::size_t kept = 0;
-  for (const std::uint64_t value : fingerprints_) {
-    if (const auto dropped = dropped_fingerprints_.find(value); dropped != dropped_fingerprints_.end()) {
-      dropped_fingerprints_.erase(dropped);
-      continue;
-    }
-    fingerprints_[kept++] = value;
-  }
-  fingerprints_.resize(kept);
-  dropped_fingerprints_.clear();
 }
 
 }  // namespace zelnor

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "client/version_size.h"
@@ -239,10 +239,9 @@ class DownloadRecord {
   /// Writes the rows in one transaction; a row replaces the one of the same
   /// zone, asset and version. False when they could not be written.
   bool put(std::span<const RecordedFile> files);
-  /// Makes room at once for about `rows` more rows in what the record keeps
-  /// in memory, before they are put in many batches: grown batch by batch,
-  /// the sorted fingerprints would be copied whole, twice their size for a
-  /// moment, and the path filter read again from every row, many times over.
+  /// Makes room at once for about `rows` more rows in the path filter,
+  /// before they are put in many batches: grown batch by batch, it would be
+  /// read again from every row, many times over.
   void expect_rows(std::size_t rows);
   /// Removes the rows of that zone, asset and version. False on failure.
   bool forget(std::span<const RecordedFile> files);
@@ -299,8 +298,9 @@ class DownloadRecord {
   [[nodiscard]] std::vector<HeldFiles> held();
   /// True when a row of this asset of this library records the file at the
   /// relative path with this stamp: what a pass asks of nearly every file it
-  /// finds present, answered from memory. The first call of an open record
-  /// reads every row once.
+  /// finds present. One query for all the versions of an asset, none for a
+  /// path no row names; the first call of an open record reads every path
+  /// once for the path filter.
   [[nodiscard]] bool holds(std::string_view zone, std::string_view asset, std::string_view relative_path,
                            const FileStamp& stamp);
   /// stamp_file(path) through a FolderStamper kept as long as the record.
@@ -316,12 +316,7 @@ class DownloadRecord {
   std::vector<RecordedFile> read_rows(RecordStatement& statement);
   void failed(const RecordError& error);
   bool write_rows(std::span<const RecordedFile> files, RecordStatement& statement, bool insert);
-  void load_fingerprints();
-  void add_fingerprint(std::uint64_t value);
-  void drop_fingerprint(std::uint64_t value);
-  void merge_recent_fingerprints();
-  void fold_dropped_fingerprints();
-  [[nodiscard]] std::size_t fold_threshold() const;
+  void load_path_filter();
   void size_path_filter(std::size_t rows);
   void add_path(std::string_view relative_path);
   [[nodiscard]] bool may_have_path(std::string_view relative_path) const;
@@ -337,27 +332,30 @@ class DownloadRecord {
   std::unique_ptr<RecordStatement> remove_;
   std::unique_ptr<RecordStatement> by_path_;
   std::unique_ptr<RecordStatement> by_asset_;
-  std::unique_ptr<RecordStatement> prior_;
+  std::unique_ptr<RecordStatement> held_of_asset_;
+  std::unique_ptr<RecordStatement> zone_code_;
   std::unique_ptr<RecordStatement> drop_pending_;
   std::atomic<bool> broken_ = false;
   std::atomic<bool> full_ = false;
   // Held around every use of the connection: transfers write pending rows
   // from their own threads.
   mutable std::mutex mutex_;
-  // A 64-bit hash of every row's library, asset, path and stamp, sorted:
-  // about 8 bytes a file instead of a B-tree descent or two per lookup. Those
-  // written since are in a hash set and those removed since in another, each
-  // folded into the sorted ones once it holds a quarter as many: n rows
-  // replaced cost O(n log n), never a move of the whole vector per row.
-  // Loaded at the first holds(), then kept in step with every write.
-  bool fingerprints_loaded_ = false;
-  std::vector<std::uint64_t> fingerprints_;
-  std::unordered_multiset<std::uint64_t> recent_fingerprints_;
-  std::unordered_multiset<std::uint64_t> dropped_fingerprints_;
+  // The rows of the asset holds() last asked about (path and stamp of each):
+  // a photo and its live video are asked for one after the other. Dropped
+  // at every write. Exact, and a few dozen bytes, where a hash of every row
+  // in memory would cost 8 bytes a file and vouch by chance once in 2^64/n.
+  struct HeldAsset {
+    std::string zone;
+    std::string asset;
+    std::vector<std::pair<std::string, FileStamp>> files;
+  };
+  std::optional<HeldAsset> last_asset_;
+  std::optional<std::pair<std::string, std::optional<std::int64_t>>> last_zone_;  // name, code when known
   // Which paths may have a row (a Bloom filter of every row's path key,
   // about 2 bytes a file): a file no row names, as in a library from before
-  // the record, costs no query. It may say yes wrongly, never no; loaded
-  // with the fingerprints, and sized again from the rows once they outgrow it.
+  // the record, costs no query. It may say yes wrongly, never no; loaded at
+  // the first holds(), and sized again from the rows once they outgrow it.
+  bool path_filter_loaded_ = false;
   std::vector<std::uint64_t> path_bits_;
   std::size_t path_filter_room_ = 0;
   std::size_t path_filter_count_ = 0;

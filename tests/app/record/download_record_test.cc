@@ -245,6 +245,28 @@ TEST_F(DownloadRecordTest, HoldsFollowsEveryWrite) {
   EXPECT_TRUE(record.holds("PrimarySync", "A699", "d/699", stamp));
 }
 
+// holds() keeps the rows of the asset it was last asked about (a photo and
+// its live video come one after the other): a write to that very asset must
+// show in the next answer.
+TEST_F(DownloadRecordTest, HoldsSeesAWriteToTheAssetItWasJustAskedAbout) {
+  const FileStamp stamp{10, 20, 30, 40};
+  DownloadRecord record(logger_, path());
+  const RecordedFile photo = row("A1", "original", "d/1.HEIC");
+  RecordedFile video = row("A1", "live_original", "d/1_HEVC.MOV");
+  ASSERT_TRUE(record.put(std::vector{photo, row("A2", "original", "d/2.HEIC")}));
+  ASSERT_TRUE(record.holds("PrimarySync", "A1", "d/1.HEIC", stamp));
+  EXPECT_FALSE(record.holds("PrimarySync", "A1", "d/1_HEVC.MOV", stamp));
+  ASSERT_TRUE(record.put(std::vector{video}));
+  EXPECT_TRUE(record.holds("PrimarySync", "A1", "d/1_HEVC.MOV", stamp));
+  video.stamp.mtime_ns = 21;
+  ASSERT_TRUE(record.put(std::vector{video}));
+  EXPECT_FALSE(record.holds("PrimarySync", "A1", "d/1_HEVC.MOV", stamp));
+  EXPECT_TRUE(record.holds("PrimarySync", "A1", "d/1_HEVC.MOV", video.stamp));
+  ASSERT_TRUE(record.forget(std::vector{photo}));
+  EXPECT_FALSE(record.holds("PrimarySync", "A1", "d/1.HEIC", stamp));
+  EXPECT_TRUE(record.holds("PrimarySync", "A2", "d/2.HEIC", stamp));
+}
+
 // Once a pass has asked its first question, a path with no row is answered
 // without a query; every row written since, however many, is still found
 // by its path (another asset's file must never look unrecorded), also when
