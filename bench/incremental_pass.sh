@@ -51,7 +51,9 @@ PY
     db=("$scratch/cookies-$count"/*.downloads.db)
     echo "$count assets: $adopted files adopted into the record, $(( $(stat -c %s "${db[0]}") / adopted )) bytes per file"
   fi
-  /usr/bin/time -f "%e %U %S %M" -o "$scratch/time" "$build/zelnor" "${args[@]}" </dev/null >"$scratch/pass.log"
+  # --full-walk: after the adoption the record keeps change tokens, and a
+  # pass reading the changes would not walk at all.
+  /usr/bin/time -f "%e %U %S %M" -o "$scratch/time" "$build/zelnor" "${args[@]}" --full-walk </dev/null >"$scratch/pass.log"
   read -r seconds user system peak_kib <"$scratch/time"
   downloads=$(grep -c ' Downloading /' "$scratch/pass.log" || true)
   cpu=$(echo "$user + $system" | bc)
