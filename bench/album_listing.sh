@@ -27,20 +27,7 @@ args=(--password-provider parameter --no-progress-bar --log-level info -u synthe
       --file-match-policy name-id7)
 "$after/zelnor" --only-print-filenames "${args[@]}" </dev/null >"$scratch/list"
 "$after/zelnor-standin" --synthetic "$count" --list-sizes >"$scratch/sizes"
-python3 - "$scratch/list" "$scratch/sizes" <<'PY'
-import os, re, sys
-sizes = {}
-for line in open(sys.argv[2]):
-    filename, prefix, length = line.split()
-    sizes[(os.path.splitext(filename)[0], prefix)] = int(length)
-for line in open(sys.argv[1]):
-    path = line.rstrip("\n")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    open(path, "wb").close()
-    stem = re.match(r"(?:IMG|VID)_\d+", os.path.basename(path)).group(0)
-    prefix = "resOriginalVidCompl" if path.endswith("_HEVC.MOV") else "resOriginal"
-    os.truncate(path, sizes[(stem, prefix)])
-PY
+lay_out_listing "$scratch/list" "$scratch/sizes"
 # Unpaced: the record and the album entries made once.
 "$after/zelnor" "${args[@]}" --album-folders </dev/null >"$scratch/setup.log"
 grep -o '[0-9]* album entries made' "$scratch/setup.log" | head -1

@@ -30,21 +30,7 @@ for count in "${sizes[@]}"; do
   "$build/zelnor" --only-print-filenames "${args[@]}" </dev/null >"$scratch/list"
   : >"$scratch/sizes"
   [ "$record" = full ] && "$build/zelnor-standin" --synthetic "$count" --list-sizes >"$scratch/sizes"
-  python3 - "$scratch/list" "$scratch/sizes" <<'PY'
-import os, re, sys
-sizes = {}
-for line in open(sys.argv[2]):
-    filename, prefix, length = line.split()
-    sizes[(os.path.splitext(filename)[0], prefix)] = int(length)
-for line in open(sys.argv[1]):
-    path = line.rstrip("\n")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    open(path, "wb").close()
-    if sizes:
-        stem = re.match(r"(?:IMG|VID)_\d+", os.path.basename(path)).group(0)
-        prefix = "resOriginalVidCompl" if path.endswith("_HEVC.MOV") else "resOriginal"
-        os.truncate(path, sizes[(stem, prefix)])
-PY
+  lay_out_listing "$scratch/list" "$scratch/sizes"
   if [ "$record" = full ]; then
     "$build/zelnor" "${args[@]}" --record-existing </dev/null >"$scratch/adopt.log"
     adopted=$(grep -c 'Adopted ' "$scratch/adopt.log" || true)

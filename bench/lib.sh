@@ -59,3 +59,25 @@ print(json.dumps({"accounts": [{"apple_id": "bench@example.com", "password": "be
                                 "libraries": [{"zone": "PrimarySync", "assets": assets}]}]}))
 PY
 }
+
+# lay_out_listing LIST SIZES: makes every path of LIST (a print-only listing
+# under the name-id7 policy) as a file, sparse with the length SIZES (the
+# stand-in's --list-sizes) gives its version, or empty when SIZES is empty:
+# a synthetic library on disk without downloading it.
+lay_out_listing() {
+  python3 - "$1" "$2" <<'PY'
+import os, re, sys
+sizes = {}
+for line in open(sys.argv[2]):
+    filename, prefix, length = line.split()
+    sizes[(os.path.splitext(filename)[0], prefix)] = int(length)
+for line in open(sys.argv[1]):
+    path = line.rstrip("\n")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    open(path, "wb").close()
+    if sizes:
+        stem = re.match(r"(?:IMG|VID)_\d+", os.path.basename(path)).group(0)
+        prefix = "resOriginalVidCompl" if path.endswith("_HEVC.MOV") else "resOriginal"
+        os.truncate(path, sizes[(stem, prefix)])
+PY
+}

@@ -42,20 +42,7 @@ for count in "${counts[@]}"; do
         --file-match-policy name-id7)
   "$build/zelnor" --only-print-filenames "${args[@]}" </dev/null >"$scratch/list"
   "$build/zelnor-standin" --synthetic "$count" --list-sizes >"$scratch/sizes"
-  python3 - "$scratch/list" "$scratch/sizes" <<'PY'
-import os, re, sys
-sizes = {}
-for line in open(sys.argv[2]):
-    filename, prefix, length = line.split()
-    sizes[(os.path.splitext(filename)[0], prefix)] = int(length)
-for line in open(sys.argv[1]):
-    path = line.rstrip("\n")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    open(path, "wb").close()
-    stem = re.match(r"(?:IMG|VID)_\d+", os.path.basename(path)).group(0)
-    prefix = "resOriginalVidCompl" if path.endswith("_HEVC.MOV") else "resOriginal"
-    os.truncate(path, sizes[(stem, prefix)])
-PY
+  lay_out_listing "$scratch/list" "$scratch/sizes"
   echo "$count assets, $(wc -l <"$scratch/list") files:"
   for n in "${listings[@]}"; do
     [[ "$passes" == *" record-existing "* ]] || break
