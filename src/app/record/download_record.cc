@@ -647,8 +647,7 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
   last_asset_.reset();
   last_zone_.reset();
   try {
-    execute(database_, "BEGIN IMMEDIATE");
-    try {
+    in_transaction([&] {
       for (const RecordedFile& file : files) {
         if (insert) {
           add_zone_->reset().bind(1, file.zone).step();
@@ -673,11 +672,7 @@ bool DownloadRecord::write_rows(std::span<const RecordedFile> files, RecordState
         // The row (or its end) settles whatever was pending for the version.
         drop_pending_->reset().bind(1, file.zone).bind(2, file.asset).bind(3, file.version).step();
       }
-      execute(database_, "COMMIT");
-    } catch (const RecordError&) {
-      sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    });
   } catch (const RecordError& error) {
     failed(error);
     return false;
@@ -692,14 +687,7 @@ bool DownloadRecord::transact(const std::function<void(sqlite3*)>& body) {
   last_asset_.reset();  // the body may touch any table
   last_zone_.reset();
   try {
-    execute(database_, "BEGIN IMMEDIATE");
-    try {
-      body(database_);
-      execute(database_, "COMMIT");
-    } catch (const RecordError&) {
-      sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    in_transaction([&] { body(database_); });
   } catch (const RecordError& error) {
     failed(error);
     return false;
@@ -735,19 +723,23 @@ bool DownloadRecord::set_content_hash(const RecordedFile& file, std::string_view
   return true;
 }
 
+void DownloadRecord::in_transaction(const std::function<void()>& body) {
+  execute(database_, "BEGIN IMMEDIATE");
+  try {
+    body();
+    execute(database_, "COMMIT");
+  } catch (const RecordError&) {
+    sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 void DownloadRecord::durably(const std::function<void()>& body) {
   // Rows follow files and may be lost to a power cut; what is written here
   // may not: this one transaction waits for the disk.
   execute(database_, "PRAGMA synchronous=FULL");
   try {
-    execute(database_, "BEGIN IMMEDIATE");
-    try {
-      body();
-      execute(database_, "COMMIT");
-    } catch (const RecordError&) {
-      sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    in_transaction(body);
   } catch (const RecordFull& full) {
     sqlite3_exec(database_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     report_full(full);
@@ -859,15 +851,10 @@ bool DownloadRecord::end_moves(std::span<const RecordedMove> moves) {
   if (broken_) return false;
   const std::lock_guard lock(mutex_);
   try {
-    execute(database_, "BEGIN IMMEDIATE");
-    try {
+    in_transaction([&] {
       RecordStatement end(database_, "DELETE FROM moves WHERE zone = ?1 AND asset = ?2 AND version = ?3");
       for (const RecordedMove& move : moves) end.reset().bind(1, move.zone).bind(2, move.asset).bind(3, move.version).step();
-      execute(database_, "COMMIT");
-    } catch (const RecordError&) {
-      sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    });
   } catch (const RecordError& error) {
     failed(error);
     return false;

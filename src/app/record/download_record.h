@@ -225,6 +225,9 @@ class DownloadRecord {
   // One transaction flushed to disk before it returns (synchronous=FULL for
   // it alone); a full disk is reported. REQUIRES: mutex_ held.
   void durably(const std::function<void()>& body);
+  // Runs `body` between BEGIN IMMEDIATE and COMMIT; a RecordError rolls it
+  // back and propagates. REQUIRES: mutex_ held.
+  void in_transaction(const std::function<void()>& body);
   void write_pending(std::span<const RecordedFile> files);
 
   // A record that fails in the middle of a pass costs proof, never the pass:
